@@ -1,0 +1,1 @@
+namespace vnt { void effectsPlaceholder() {} }
