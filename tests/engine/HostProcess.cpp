@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -44,6 +45,11 @@ HostProcess::HostProcess (HostOptions options)
 {
     if (options.executable.empty())
         options.executable = hostExecutable();
+    if (options.loadsForeignPlugins)
+    {
+        const char* current = getenv ("ASAN_OPTIONS");
+        options.environment.push_back (std::string ("ASAN_OPTIONS=") + (current != nullptr ? current : "") + ":detect_leaks=0");
+    }
 
     int outPipe[2], errPipe[2];
     if (pipe2 (outPipe, O_CLOEXEC) != 0 || pipe2 (errPipe, O_CLOEXEC) != 0)
@@ -199,9 +205,9 @@ void HostProcess::kill (int signal)
 }
 
 HostRun runHost (std::vector<std::string> arguments, std::chrono::milliseconds timeout,
-                 std::vector<std::pair<int, int>> inherit)
+                 std::vector<std::pair<int, int>> inherit, bool loadsForeignPlugins)
 {
-    HostProcess host ({ {}, std::move (arguments), std::move (inherit), {}, {} });
+    HostProcess host ({ {}, std::move (arguments), std::move (inherit), {}, {}, loadsForeignPlugins });
     auto status = host.waitForExit (timeout);
     if (! status)
     {

@@ -23,6 +23,8 @@ struct HostOptions
     std::vector<std::pair<int, int>> inherit;      // descriptor here -> number in the child
     std::vector<std::string> environment;          // extra "NAME=value" entries
     std::string workingDirectory;                  // empty: this process's
+    // Third-party plugins leak on unload; under LeakSanitizer that is theirs, not ours to report.
+    bool loadsForeignPlugins = false;
 };
 
 class HostProcess
@@ -67,7 +69,7 @@ struct HostRun
     std::vector<std::string> lines;
 };
 HostRun runHost (std::vector<std::string> arguments, std::chrono::milliseconds timeout = std::chrono::seconds (60),
-                 std::vector<std::pair<int, int>> inherit = {});
+                 std::vector<std::pair<int, int>> inherit = {}, bool loadsForeignPlugins = false);
 
 /** The host executable under test. */
 std::string hostExecutable();

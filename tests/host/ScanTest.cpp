@@ -47,6 +47,7 @@ struct FoundCase
     const char* name;
     std::string plugin;
     std::string pluginName;
+    bool foreign;
 };
 
 inline void PrintTo (const FoundCase& c, std::ostream* os) { *os << c.name; }
@@ -62,7 +63,8 @@ TEST_P (ScanFinds, WritesOnePluginEntryAndExitsZero)
         GTEST_SKIP() << c.plugin << " is not installed";
     ScanDir dir;
     const auto out = dir.path / "found.xml";
-    const auto run = runHost ({ "--scan-plugin=" + c.plugin, "--scan-format=VST3", "--scan-output=" + out.string() });
+    const auto run = runHost ({ "--scan-plugin=" + c.plugin, "--scan-format=VST3", "--scan-output=" + out.string() },
+                              std::chrono::seconds (60), {}, c.foreign);
     EXPECT_EQ (run.status, 0) << run.out << run.err;
     const auto doc = readFile (out);
     EXPECT_EQ (doc.rfind ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n", 0), 0u) << doc;
@@ -73,8 +75,8 @@ TEST_P (ScanFinds, WritesOnePluginEntryAndExitsZero)
 }
 
 INSTANTIATE_TEST_SUITE_P (Plugins, ScanFinds,
-                          ::testing::Values (FoundCase { "OwnTestEffect", testEffect, "VantrelTestEffect" },
-                                             FoundCase { "ZamVerb", zamVerb, "ZamVerb" }),
+                          ::testing::Values (FoundCase { "OwnTestEffect", testEffect, "VantrelTestEffect", false },
+                                             FoundCase { "ZamVerb", zamVerb, "ZamVerb", true }),
                           [] (const auto& param) { return std::string (param.param.name); });
 
 TEST (Scan, FormatNameDifferingInCaseGivesOneAndAnEmptyDocument)

@@ -165,7 +165,7 @@ TEST (StartupLogFile, PathAsSeparateArgumentIsNotTaken)
 TEST (StartupLogFile, RelativePathIsTakenFromTheWorkingDirectory)
 {
     TempDir dir;
-    testengine::HostProcess host ({ {}, { "--logFile=logs/relative.log" }, {}, {}, dir.path.string() });
+    testengine::HostProcess host ({ {}, { "--logFile=logs/relative.log" }, {}, {}, dir.path.string(), false });
     EXPECT_EQ (host.waitForExit (std::chrono::seconds (60)), 2);
     EXPECT_NE (readFile (dir.path / "logs" / "relative.log").find ("processId: "), std::string::npos);
 }
