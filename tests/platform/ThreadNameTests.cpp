@@ -78,18 +78,25 @@ TEST (NameCurrentThread, ThreadCarriesTheShortName)
     }
 }
 
-// A juce::Thread names itself from its constructor's name, so it must be given the short one.
-TEST (NameCurrentThread, JuceThreadGivenTheShortNameCarriesIt)
+// JUCE names its threads itself and fails silently on long names; a juce::Thread keeps its full
+// name and renames itself first thing in run().
+TEST (NameCurrentThread, JuceThreadRenamedInRunCarriesTheShortName)
 {
     struct Probe final : juce::Thread
     {
-        Probe() : juce::Thread (shortThreadName ("InternalEffectsLogger")) {}
-        void run() override { comm = commOfThread (gettid()); }
+        Probe() : juce::Thread ("InternalEffectsLogger") {}
+        void run() override
+        {
+            named = vantrel::platform::nameCurrentThread (getThreadName().toStdString());
+            comm = commOfThread (gettid());
+        }
+        bool named = false;
         std::string comm;
     } probe;
 
     ASSERT_TRUE (probe.startThread());
     ASSERT_TRUE (probe.waitForThreadToExit (5000));
+    EXPECT_TRUE (probe.named);
     EXPECT_EQ (probe.comm, "IEffectsLogger");
 }
 } // namespace
