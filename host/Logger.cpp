@@ -1,5 +1,7 @@
 #include "host/Logger.h"
 
+#include "platform/ThreadName.h"
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -146,6 +148,7 @@ void Logger::drainRealtimeSlots()
 
 void Logger::run()
 {
+    platform::nameCurrentThread (getThreadName().toStdString());
     while (! threadShouldExit())
     {
         for (int round = 0; round < 25; ++round)

@@ -1,6 +1,6 @@
 #include "host/Logger.h"
 #include "host/NativeMac.h"
-#include "XvfbServer.h"
+#include "engine/XvfbServer.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -1,4 +1,4 @@
-#include "XvfbServer.h"
+#include "engine/XvfbServer.h"
 
 #include <cerrno>
 #include <csignal>
