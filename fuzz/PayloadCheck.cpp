@@ -3,6 +3,7 @@
 #include "protocol/Payload.h"
 
 #include <cstring>
+#include <set>
 
 namespace vantrel::fuzz
 {
@@ -17,6 +18,17 @@ int depthOf (const juce::var& value)
             deepest = std::max (deepest, depthOf (item));
 
     return value.isArray() ? deepest + 1 : 0;
+}
+
+void collectNames (const juce::ValueTree& tree, std::set<juce::String>& names)
+{
+    names.insert (tree.getType().toString());
+
+    for (int i = 0; i < tree.getNumProperties(); ++i)
+        names.insert (tree.getPropertyName (i).toString());
+
+    for (const auto& child : tree)
+        collectNames (child, names);
 }
 
 // Depth counts trees and arrays alike, as the reader does.
@@ -50,6 +62,12 @@ juce::String checkPayload (const uint8_t* data, size_t size)
 
     if (auto failure = checkLimits (tree, 1); failure.isNotEmpty())
         return failure;
+
+    std::set<juce::String> names;
+    collectNames (tree, names);
+
+    if (names.size() > (size_t) payload::maxNamesPerPayload)
+        return "more names than the limit";
 
     // Whatever was read is a well-formed tree: written out, it reads back whole and unchanged.
     const auto written = payload::write (tree);

@@ -14,5 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         std::abort();
     }
 
+    // Names from earlier inputs would otherwise pile up in JUCE's pool until its own clean-up
+    // every 30 s, and slow every later input down.
+    juce::StringPool::getGlobalPool().garbageCollect();
     return 0;
 }

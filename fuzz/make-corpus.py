@@ -98,11 +98,11 @@ def seeds():
     yield "min-int-count", text("init") + b"\x84\x00\x00\x00\x80"
     # Nesting far beyond what a message needs (JUCE recurses once per level).
     nested = b""
-    for _ in range(3000):
+    for _ in range(500):
         nested += text("a") + count(0) + count(1)
     yield "deep-trees", nested + text("a") + count(0) + count(0)
     arrays = value("void")
-    for _ in range(3000):
+    for _ in range(500):
         body = count(1) + arrays
         arrays = count(len(body) + 1) + b"\x07" + body
     yield "deep-arrays", text("init") + count(1) + text("sequence") + arrays + count(0)
@@ -118,6 +118,8 @@ def seeds():
     yield "nan-double", tree("hostPing", [("sequence", value("double", float("nan")))])
     many = b"".join(text("p%d" % i) + count(0) for i in range(1100))
     yield "over-property-limit", text("init") + count(1100) + many + count(0)
+    names = b"".join(text("%x" % i) + count(0) + count(0) for i in range(4200))
+    yield "over-name-limit", text("init") + count(0) + count(4200) + names
 
 
 def main():

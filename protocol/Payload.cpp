@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 namespace vantrel::payload
 {
@@ -94,7 +96,10 @@ public:
         juce::String type;
 
         if (depth > maxDepth || ! readText (type) || type.isEmpty())
-            return fail(), juce::ValueTree();
+        {
+            fail();
+            return {};
+        }
 
         juce::ValueTree tree { juce::Identifier (type) };
         size_t numProperties = 0;
@@ -107,11 +112,13 @@ public:
             juce::String name;
             juce::var value;
 
-            if (i == (size_t) maxPropertiesPerTree || left() < minPropertyBytes)
-                return fail(), tree;
-
-            if (! readText (name) || name.isEmpty())
-                return fail(), tree;
+            // A count beyond what the bytes left can hold ends here, never in an allocation.
+            if (i == (size_t) maxPropertiesPerTree || left() < minPropertyBytes
+                || ! readText (name) || name.isEmpty())
+            {
+                fail();
+                return tree;
+            }
 
             if (! readValue (value, depth))
                 return tree;
@@ -127,7 +134,10 @@ public:
         for (size_t i = 0; i < numChildren; ++i)
         {
             if (left() < minChildBytes)
-                return fail(), tree;
+            {
+                fail();
+                return tree;
+            }
 
             auto child = readTree (depth + 1);
 
@@ -145,6 +155,7 @@ private:
     const uint8_t* pos;
     const uint8_t* end;
     bool damaged = false;
+    std::unordered_set<std::string_view> names; // views into the payload
 
     size_t left() const noexcept { return (size_t) (end - pos); }
 
@@ -190,7 +201,16 @@ private:
 
         const auto* terminator = static_cast<const uint8_t*> (std::memchr (pos, 0, left()));
 
-        if (terminator == nullptr || ! makeString (pos, (size_t) (terminator - pos), text))
+        if (terminator == nullptr)
+            return fail();
+
+        const auto size = (size_t) (terminator - pos);
+        const std::string_view bytes (reinterpret_cast<const char*> (pos), size);
+
+        if (names.insert (bytes).second && names.size() > (size_t) maxNamesPerPayload)
+            return fail();
+
+        if (! makeString (pos, size, text))
             return fail();
 
         pos = terminator + 1;

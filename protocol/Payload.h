@@ -18,6 +18,10 @@ inline constexpr int maxDepth = 64;
 // to build. Real messages carry a few dozen at most.
 inline constexpr int maxPropertiesPerTree = 1024;
 
+// Every distinct type or property name joins JUCE's global string pool, whose insertion cost
+// grows with its size, until its next clean-up. Real messages use a few dozen names.
+inline constexpr int maxNamesPerPayload = 4096;
+
 // Reads one tree. An empty or unreadable type name at the start gives an invalid tree. Damage
 // after that ends the reading: the tree keeps every property and child read until then (a
 // child whose type was read is kept with what it had). `intact`, when given, tells whether the

@@ -309,6 +309,11 @@ std::vector<Hostile> hostilePayloads()
     for (int i = 0; i < payload::maxPropertiesPerTree + 10; ++i)
         over += text ("p" + std::to_string (i)) + voidValue();
 
+    std::string manyNames = init + count (0) + count (payload::maxNamesPerPayload + 10);
+
+    for (int i = 0; i < payload::maxNamesPerPayload + 10; ++i)
+        manyNames += text ("c" + std::to_string (i)) + count (0) + count (0);
+
     return {
         { "huge child count", init + count (0) + count (0x7fffffff), true, 0, 0, false },
         { "huge child count, one child", init + count (0) + count (0x7fffffff) + text ("c") + count (0) + count (0), true, 0, 1, false },
@@ -334,6 +339,7 @@ std::vector<Hostile> hostilePayloads()
         { "unknown kind skipped", init + count (2) + text ("a") + count (3) + "\x2a\x01\x02" + text ("b") + count (1) + "\x02" + count (0), true, 2, 0, true },
         { "undefined read as void", init + count (1) + text ("a") + count (1) + "\x09" + count (0), true, 1, 0, true },
         { "property limit", init + count (payload::maxPropertiesPerTree + 10) + over + count (0), true, payload::maxPropertiesPerTree, 0, false },
+        { "name limit", manyNames, true, 0, payload::maxNamesPerPayload - 1, false },
         { "empty child type", init + count (0) + count (2) + std::string (1, '\0') + text ("c") + count (0) + count (0), true, 0, 0, false },
     };
 }
