@@ -116,10 +116,10 @@ def seeds():
     yield "undefined-kind", tree("init", [("a", value("undefined")), ("b", value("int", 2))])
     yield "duplicate-names", text("init") + count(3) + text("a") + value("int", 1) + text("b") + value("int", 2) + text("a") + value("int", 3) + count(0)
     yield "nan-double", tree("hostPing", [("sequence", value("double", float("nan")))])
-    many = b"".join(text("p%d" % i) + count(0) for i in range(1100))
-    yield "over-property-limit", text("init") + count(1100) + many + count(0)
-    names = b"".join(text("%x" % i) + count(0) + count(0) for i in range(4200))
-    yield "over-name-limit", text("init") + count(0) + count(4200) + names
+    many = b"".join(text("p%d" % i) + count(0) for i in range(300))
+    yield "over-property-limit", text("init") + count(300) + many + count(0)
+    names = b"".join(text("%x" % i) + count(0) + count(0) for i in range(1100))
+    yield "over-name-limit", text("init") + count(0) + count(1100) + names
 
 
 def main():

@@ -16,11 +16,11 @@ inline constexpr int maxDepth = 64;
 
 // Property lookup in a tree is linear, so a tree with millions of properties would take hours
 // to build. Real messages carry a few dozen at most.
-inline constexpr int maxPropertiesPerTree = 1024;
+inline constexpr int maxPropertiesPerTree = 256;
 
 // Every distinct type or property name joins JUCE's global string pool, whose insertion cost
 // grows with its size, until its next clean-up. Real messages use a few dozen names.
-inline constexpr int maxNamesPerPayload = 4096;
+inline constexpr int maxNamesPerPayload = 1024;
 
 // Reads one tree. An empty or unreadable type name at the start gives an invalid tree. Damage
 // after that ends the reading: the tree keeps every property and child read until then (a
