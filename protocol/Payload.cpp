@@ -1,10 +1,13 @@
 #include "protocol/Payload.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace vantrel::payload
 {
@@ -107,6 +110,16 @@ public:
         if (! readCount (numProperties))
             return tree;
 
+        // A repeated name replaces the earlier value in place. This is done here rather than by
+        // the tree, which compares the two values first, and JUCE compares two empty binary
+        // blocks by passing null to memcmp.
+        std::vector<std::pair<juce::Identifier, juce::var>> properties;
+        const auto addProperties = [&tree, &properties]
+        {
+            for (auto& [name, value] : properties)
+                tree.setProperty (name, std::move (value), nullptr);
+        };
+
         for (size_t i = 0; i < numProperties; ++i)
         {
             juce::String name;
@@ -117,14 +130,26 @@ public:
                 || ! readText (name) || name.isEmpty())
             {
                 fail();
+                addProperties();
                 return tree;
             }
 
             if (! readValue (value, depth))
+            {
+                addProperties();
                 return tree;
+            }
 
-            tree.setProperty (juce::Identifier (name), std::move (value), nullptr);
+            const juce::Identifier id (name);
+            const auto same = std::find_if (properties.begin(), properties.end(), [&id] (const auto& p) { return p.first == id; });
+
+            if (same != properties.end())
+                same->second = std::move (value);
+            else
+                properties.emplace_back (id, std::move (value));
         }
+
+        addProperties();
 
         size_t numChildren = 0;
 

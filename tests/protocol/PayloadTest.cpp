@@ -111,6 +111,14 @@ bool sameValue (const juce::var& a, const juce::var& b)
         return true;
     }
 
+    // JUCE compares two empty blocks through memcmp with null pointers.
+    if (a.isBinaryData())
+    {
+        const auto& x = *a.getBinaryData();
+        const auto& y = *b.getBinaryData();
+        return x.getSize() == y.getSize() && (x.isEmpty() || std::memcmp (x.getData(), y.getData(), x.getSize()) == 0);
+    }
+
     return a.isVoid() || a.isUndefined() || a == b;
 }
 
