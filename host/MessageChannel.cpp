@@ -23,6 +23,7 @@ constexpr auto writeStepBudget = std::chrono::seconds (10);
 constexpr int pollSliceMs = 100;
 constexpr int socketBufferBytes = 1048576;
 constexpr std::size_t receiveChunk = 65536;
+constexpr std::size_t keptCapacity = 4 * 1024 * 1024;
 // Room for one control message of 16 descriptors, more than a frame may carry, so that a
 // peer passing too many is seen as truncated control data rather than silently cut.
 constexpr std::size_t controlAreaBytes = CMSG_SPACE (16 * sizeof (int));
@@ -62,8 +63,15 @@ public:
     void consume (std::size_t count) noexcept
     {
         begin += count;
-        if (begin == end)
-            begin = end = 0;
+        if (begin != end)
+            return;
+        begin = end = 0;
+        // A rare huge frame should not pin its memory for the rest of the session.
+        if (capacity > keptCapacity)
+        {
+            storage.reset();
+            capacity = 0;
+        }
     }
 
     /** Moves the unread bytes to the front and makes room for `room` more; `frameBytes`, when

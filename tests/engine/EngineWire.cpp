@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace testengine
@@ -70,6 +73,26 @@ std::pair<Fd, Fd> pipePair()
 bool isOpenDescriptor (int fd)
 {
     return ::fcntl (fd, F_GETFD) != -1;
+}
+
+std::size_t unreadBytes (int socket)
+{
+    int queued = 0;
+    if (::ioctl (socket, SIOCOUTQ, &queued) != 0)
+        throw std::runtime_error ("SIOCOUTQ failed");
+    return static_cast<std::size_t> (queued);
+}
+
+bool waitUntilPeerRead (int socket, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (unreadBytes (socket) > 0)
+    {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    return true;
 }
 
 std::vector<std::uint8_t> frameHeader (std::uint32_t lane, std::uint32_t descriptorCount, std::uint32_t payloadBytes)

@@ -44,6 +44,12 @@ std::pair<Fd, Fd> pipePair();
 /** True when the descriptor is open in this process. */
 bool isOpenDescriptor (int fd);
 
+/** Bytes written on this socket that its peer has not read yet. */
+std::size_t unreadBytes (int socket);
+
+/** Waits until the peer has read everything written on this socket; false after `timeout`. */
+bool waitUntilPeerRead (int socket, std::chrono::milliseconds timeout = 5s);
+
 /** The 16 header bytes of a frame, little-endian. */
 std::vector<std::uint8_t> frameHeader (std::uint32_t lane, std::uint32_t descriptorCount, std::uint32_t payloadBytes);
 

@@ -242,39 +242,28 @@ TEST_F (ChannelTest, DeliversAFrameArrivingByteByByteOnlyWhenComplete)
     EXPECT_EQ (inbox.frames[0].payload, text);
 }
 
-TEST_F (ChannelTest, LargestPayloadPassesBothWaysAndOneByteMoreIsRefused)
+constexpr std::uint32_t largestPayload = 268435456;
+
+TEST_F (ChannelTest, LargestPayloadIsReadAndOneByteMoreIsNotSent)
 {
-    constexpr std::size_t largest = 268435456;
-    // Left uninitialised: untouched pages read as zeros and cost no memory, so only the markers
-    // are real. Fresh memory is slow to fault in on small machines.
-    juce::MemoryBlock payload (largest + 1, false);
-    auto* bytes = static_cast<std::uint8_t*> (payload.getData());
-    const std::vector<std::size_t> markers { 0, 1, 65535, 65536, 123456789, largest - 1 };
-    for (std::size_t i = 0; i < markers.size(); ++i)
-        bytes[markers[i]] = static_cast<std::uint8_t> (0xA0 + i);
+    // Left uninitialised: untouched pages cost nothing, and only the refusal is looked at.
+    const juce::MemoryBlock tooLarge (std::size_t { largestPayload } + 1, false);
+    EXPECT_FALSE (channel->send (1, tooLarge, {}));
+    testengine::FrameReader reader (engineEnd.get());
+    EXPECT_FALSE (reader.hasPendingBytes());
 
-    EXPECT_FALSE (channel->send (1, payload, {}));
-    payload.setSize (largest);
-
-    // Engine to host: accepted at the limit.
-    inbox.onFrame = [&] (MessageChannel::Frame& frame) {
-        const bool intact = frame.payload == payload;
-        const std::lock_guard lock (inbox.mutex);
-        inbox.frames.push_back ({ frame.lane, intact ? "intact" : "damaged", {} });
-        inbox.changed.notify_all();
-    };
+    // The reader takes a header of the largest size and waits for its payload. Once it has
+    // read a megabyte of it, it has long since checked the header.
     start();
-    EXPECT_TRUE (testengine::writeFrame (engineEnd.get(), 4, payload));
-    ASSERT_TRUE (inbox.waitForFrames (1, 60s));
-    EXPECT_EQ (inbox.frames[0].lane, 4u);
-    EXPECT_EQ (inbox.frames[0].payload, "intact");
-
-    // One byte more ends the channel.
-    const auto header = testengine::frameHeader (4, 0, largest + 1);
+    const auto header = testengine::frameHeader (1, 0, largestPayload);
+    const std::vector<std::uint8_t> firstPart (1 << 20, 0x5A);
     ASSERT_TRUE (testengine::writeBytes (engineEnd.get(), header.data(), header.size()));
-    ASSERT_TRUE (inbox.waitForClose());
-    EXPECT_EQ (inbox.closeCount(), 1);
-    EXPECT_EQ (inbox.frameCount(), 1u);
+    ASSERT_TRUE (testengine::writeBytes (engineEnd.get(), firstPart.data(), firstPart.size()));
+    ASSERT_TRUE (testengine::waitUntilPeerRead (engineEnd.get()));
+    std::this_thread::sleep_for (10ms);
+    EXPECT_TRUE (channel->isOpen());
+    EXPECT_EQ (inbox.closeCount(), 0);
+    EXPECT_EQ (inbox.frameCount(), 0u);
 }
 
 // Headers and descriptors that break the frame rules end the channel: no frame, one report.
@@ -315,6 +304,11 @@ INSTANTIATE_TEST_SUITE_P (
                  [] (int engine) {
                      auto bytes = testengine::frameBytes (1, "x", 1);
                      bytes[3] = 'X';
+                     testengine::writeBytes (engine, bytes.data(), bytes.size());
+                 } },
+        Breach { "PayloadOneByteTooLarge", true,
+                 [] (int engine) {
+                     const auto bytes = testengine::frameHeader (1, 0, largestPayload + 1);
                      testengine::writeBytes (engine, bytes.data(), bytes.size());
                  } },
         Breach { "FiveDescriptorsDeclared", true,
@@ -494,13 +488,13 @@ TEST_F (ChannelTest, ConcurrentSendersNeverInterleaveFrames)
 TEST_F (ChannelTest, FrameThatFailsHalfWrittenEndsTheChannel)
 {
     start();
-    // Large enough that the write stalls with part of the frame in the socket buffers.
-    juce::MemoryBlock payload (8 * 1024 * 1024, true);
+    // The largest payload send takes; the write stalls with part of it in the socket buffers.
+    const juce::MemoryBlock payload (largestPayload, false);
     std::atomic<bool> sent { true };
     std::thread sender ([&] { sent = channel->send (3, payload, {}); });
 
     testengine::FrameReader reader (engineEnd.get());
-    ASSERT_TRUE (reader.readBytes (16).has_value()) << "part of the frame went out";
+    EXPECT_EQ (reader.readBytes (16), testengine::frameHeader (3, 0, largestPayload)) << "part of the frame went out";
     ::shutdown (engineEnd.get(), SHUT_RD); // the engine stops reading, but keeps its end open
     sender.join();
 

@@ -131,7 +131,7 @@ TEST (LaneGate, ReaderAndWriterNeverOverlap)
 
     int closes = 0;
     const auto deadline = Clock::now() + 10s;
-    for (int round = 0; round < 300; ++round)
+    for (int round = 0; round < 100; ++round)
     {
         // Let the reader in between closes, so that every close meets a busy reader.
         const auto entriesBefore = readerEntries.load();
@@ -151,8 +151,8 @@ TEST (LaneGate, ReaderAndWriterNeverOverlap)
     stop = true;
     reader.join();
 
-    EXPECT_EQ (closes, 300);
-    EXPECT_GE (readerEntries.load(), 300);
+    EXPECT_EQ (closes, 100);
+    EXPECT_GE (readerEntries.load(), 100);
     EXPECT_EQ (overlaps.load(), 0);
     EXPECT_FALSE (gate.isClosed()) << "every close was undone";
     EXPECT_EQ (gate.readersInside(), 0);

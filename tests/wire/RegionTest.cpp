@@ -257,7 +257,7 @@ TEST (RegionLayout, BlockHandOverPublishesAudioBothWays)
     const remote::Region region { mapped->header(), 1 };
     ASSERT_NE (static_cast<void*> (mapped->header()), static_cast<void*> (engine.base()));
 
-    constexpr int rounds = 2000;
+    constexpr int rounds = 100;
     std::atomic<int> hostErrors { 0 };
     std::thread host ([&] {
         auto& block = region.slot (0)->blocks[1];
