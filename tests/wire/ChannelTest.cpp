@@ -260,7 +260,6 @@ TEST_F (ChannelTest, LargestPayloadIsReadAndOneByteMoreIsNotSent)
     ASSERT_TRUE (testengine::writeBytes (engineEnd.get(), header.data(), header.size()));
     ASSERT_TRUE (testengine::writeBytes (engineEnd.get(), firstPart.data(), firstPart.size()));
     ASSERT_TRUE (testengine::waitUntilPeerRead (engineEnd.get()));
-    std::this_thread::sleep_for (10ms);
     EXPECT_TRUE (channel->isOpen());
     EXPECT_EQ (inbox.closeCount(), 0);
     EXPECT_EQ (inbox.frameCount(), 0u);

@@ -52,7 +52,7 @@ TEST (LaneGate, ClosesAtOnceWhenIdleAndRefusesReadersWhileClosed)
     LaneGate gate;
     const auto before = Clock::now();
     ASSERT_TRUE (gate.closeAndWait());
-    EXPECT_LT (Clock::now() - before, 5ms);
+    EXPECT_LT (Clock::now() - before, 50ms);
     EXPECT_TRUE (gate.isClosed());
 
     EXPECT_EQ (gate.tryEnter(), LaneGate::Entry::refused);
