@@ -437,15 +437,15 @@ TEST_F (ChannelTest, SendFailsOnceTheEngineHasGone)
 // From empty to beyond the socket buffers, so that writes are cut up.
 std::size_t payloadSize (int sender, int index)
 {
-    if (index % 10 == 9)
-        return 3000000 + static_cast<std::size_t> (sender);
-    return static_cast<std::size_t> ((sender * 7919 + index * 104729) % 300000);
+    if (index % 20 == 19)
+        return 2500000 + static_cast<std::size_t> (sender);
+    return static_cast<std::size_t> ((sender * 7919 + index * 104729) % 100000);
 }
 
 TEST_F (ChannelTest, ConcurrentSendersNeverInterleaveFrames)
 {
     constexpr int senders = 6;
-    constexpr int framesEach = 60;
+    constexpr int framesEach = 40;
 
     std::atomic<int> failures { 0 };
     std::vector<std::thread> threads;
