@@ -341,25 +341,29 @@ INSTANTIATE_TEST_SUITE_P (
 TEST_F (ChannelTest, DescriptorsWaitInOrderForTheFrameThatClaimsThem)
 {
     start();
-    auto [firstRead, firstWrite] = testengine::pipePair();
-    auto [secondRead, secondWrite] = testengine::pipePair();
+    std::vector<std::pair<Fd, Fd>> pipes;
+    for (int i = 0; i < 4; ++i)
+        pipes.push_back (testengine::pipePair());
 
-    // A frame that claims none leaves the descriptors that came with it queued...
+    // A frame that claims none leaves the descriptor that came with it queued...
     const auto carrier = testengine::frameBytes (1, "carrier", 7, 0);
-    ASSERT_TRUE (testengine::writeBytes (engineEnd.get(), carrier.data(), carrier.size(), { firstWrite.get() }));
-    // ...and a descriptor can arrive with the first bytes of a header that completes later.
-    const auto claimer = testengine::frameBytes (2, "claimer", 7, 2);
-    ASSERT_TRUE (testengine::writeBytes (engineEnd.get(), claimer.data(), 5, { secondWrite.get() }));
+    ASSERT_TRUE (testengine::writeBytes (engineEnd.get(), carrier.data(), carrier.size(), { pipes[0].second.get() }));
+    // ...and descriptors can arrive with the first bytes of a header that completes later.
+    const auto claimer = testengine::frameBytes (2, "claimer", 7, 4);
+    ASSERT_TRUE (testengine::writeBytes (engineEnd.get(), claimer.data(), 5,
+                                         { pipes[1].second.get(), pipes[2].second.get(), pipes[3].second.get() }));
     std::this_thread::sleep_for (20ms);
     ASSERT_TRUE (testengine::writeBytes (engineEnd.get(), claimer.data() + 5, claimer.size() - 5));
 
     ASSERT_TRUE (inbox.waitForFrames (2));
     EXPECT_TRUE (inbox.frames[0].handles.empty());
-    ASSERT_EQ (inbox.frames[1].handles.size(), 2u);
-    ASSERT_TRUE (writeByte (inbox.frames[1].handles[0].get()));
-    EXPECT_EQ (pipeState (firstRead.get(), 0ms), PipeState::data);
-    ASSERT_TRUE (writeByte (inbox.frames[1].handles[1].get()));
-    EXPECT_EQ (pipeState (secondRead.get(), 0ms), PipeState::data);
+    ASSERT_EQ (inbox.frames[1].handles.size(), 4u) << "four descriptors are accepted";
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        ASSERT_TRUE (writeByte (inbox.frames[1].handles[i].get()));
+        EXPECT_EQ (pipeState (pipes[i].first.get(), 0ms), PipeState::data) << "descriptor " << i << " out of order";
+    }
+    EXPECT_EQ (inbox.closeCount(), 0);
 }
 
 TEST_F (ChannelTest, ClosesUnclaimedAndLeftOverDescriptors)
