@@ -2,6 +2,7 @@
 
 #include "host/Logger.h"
 #include "host/NativeMac.h"
+#include "platform/PluginBinary.h"
 #include "platform/VectorOps.h"
 #include "plugins/ParameterValidation.h"
 
@@ -17,6 +18,12 @@ namespace
 // The set-up steps of a load log under the load's own location.
 constexpr const char* finalizeLocation = "Plugin::finalizeLoadPlugin";
 constexpr const char* processLocation = "Plugin::process";
+
+/** The VST3 format's own text for a plugin file it cannot load. */
+juce::String unloadableFileText()
+{
+    return TRANS ("Unable to load XXX plug-in file").replace ("XXX", "VST-3");
+}
 
 juce::String describeXml (const juce::PluginDescription& pluginDescription)
 {
@@ -250,7 +257,12 @@ LoadPluginResult Plugin::loadPlugin (juce::PluginDescription pluginDescription, 
 
     std::unique_ptr<juce::AudioPluginInstance> created;
     if (auto* format = formatManager->findFormatForDescription (pluginDescription, result.errorMessage))
-        created = format->createInstanceFromDescription (pluginDescription, sampleRate, blockSize, result.errorMessage);
+    {
+        if (vantrel::platform::pluginBinaryIsWhole (pluginDescription.pluginFormatName, pluginDescription.fileOrIdentifier))
+            created = format->createInstanceFromDescription (pluginDescription, sampleRate, blockSize, result.errorMessage);
+        else
+            result.errorMessage = unloadableFileText();
+    }
 
     return finalizeLoadPlugin (std::move (result), std::move (created));
 }
@@ -292,7 +304,12 @@ std::optional<LoadPluginResult> Plugin::loadPluginAsync (juce::PluginDescription
             onLoaded (out);
     };
 
-    formatManager->createPluginInstanceAsync (pluginDescription, sampleRate, blockSize, std::move (completion));
+    // A binary cut short would bring the process down inside the loader: fail as the format
+    // does, from the message loop like any completion.
+    if (! vantrel::platform::pluginBinaryIsWhole (pluginDescription.pluginFormatName, pluginDescription.fileOrIdentifier))
+        juce::MessageManager::callAsync ([completion]() mutable { completion (nullptr, unloadableFileText()); });
+    else
+        formatManager->createPluginInstanceAsync (pluginDescription, sampleRate, blockSize, std::move (completion));
     return std::nullopt;
 }
 
