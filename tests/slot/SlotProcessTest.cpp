@@ -3,6 +3,7 @@
 // readable name, and the reset sequence of an Audio Unit.
 
 #include "SlotSupport.h"
+#include "StandInPlugin.h"
 
 #include <gtest/gtest.h>
 
@@ -252,58 +253,9 @@ TEST (SlotProcess, ReadableNameIsThePluginNameAndTheFirstIdGroup)
     EXPECT_EQ (slot.processingLogName, "VantrelTestEffect-1a2b3c4d (for lane Deck A)");
 }
 
+
 // Audio Units exist only on macOS; a stand-in instance that says it is one drives the reset's
 // own sequence.
-namespace
-{
-class FakeAudioUnit final : public juce::AudioPluginInstance
-{
-public:
-    struct Client final : juce::ExtensionsVisitor::AudioUnitClient
-    {
-        AudioUnit getAudioUnitHandle() const noexcept override { return reinterpret_cast<AudioUnit> (0x1000); }
-    };
-
-    explicit FakeAudioUnit (bool isUnit) : unit (isUnit) {}
-
-    void getExtensions (juce::ExtensionsVisitor& visitor) const override
-    {
-        if (unit)
-            visitor.visitAudioUnitClient (Client());
-    }
-
-    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
-    {
-        ++blocks;
-        frames = buffer.getNumSamples();
-        silent = midi.isEmpty() && buffer.getMagnitude (0, buffer.getNumSamples()) == 0.0f;
-        buffer.setSample (0, 0, 1.0f); // leaves something behind
-    }
-    void reset() override { ++resets; }
-
-    void fillInPluginDescription (juce::PluginDescription& d) const override { d.name = "Fake"; }
-    const juce::String getName() const override { return "Fake"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
-
-    bool unit;
-    int blocks = 0, resets = 0, frames = 0;
-    bool silent = false;
-};
-} // namespace
-
 TEST (PluginResetTest, Vst3ResetsThePluginAndAnAudioUnitRendersOneSilentBlockBetweenResets)
 {
     juce::AudioBuffer<float> buffer (2, 2048);
@@ -314,7 +266,7 @@ TEST (PluginResetTest, Vst3ResetsThePluginAndAnAudioUnitRendersOneSilentBlockBet
         midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 0);
     };
 
-    FakeAudioUnit vst3 (false);
+    StandInPlugin vst3 (false);
     const PluginReset vst3Reset (vst3);
     EXPECT_FALSE (vst3Reset.isAudioUnit());
     dirty();
@@ -323,7 +275,7 @@ TEST (PluginResetTest, Vst3ResetsThePluginAndAnAudioUnitRendersOneSilentBlockBet
     EXPECT_EQ (vst3.blocks, 0);
     EXPECT_EQ (buffer.getSample (1, 100), 0.5f) << "a VST3 reset leaves the buffer alone";
 
-    FakeAudioUnit unit (true);
+    StandInPlugin unit (true);
     const PluginReset unitReset (unit);
     EXPECT_TRUE (unitReset.isAudioUnit());
     dirty();
@@ -334,4 +286,126 @@ TEST (PluginResetTest, Vst3ResetsThePluginAndAnAudioUnitRendersOneSilentBlockBet
     EXPECT_TRUE (unit.silent);
     EXPECT_EQ (buffer.getSample (0, 0), 0.0f) << "cleared again after the block";
     EXPECT_TRUE (midi.isEmpty());
+}
+
+// Latency ---------------------------------------------------------------------------------------
+
+namespace
+{
+/** Runs ramp blocks through the slot on the lane thread and checks each output sample against
+    `expected (t, input)`. */
+void runRamp (Plugin& slot, int& t, const std::vector<int>& lengths, int blocks,
+              const std::function<float (int, float)>& expected, const std::function<void (int)>& beforeBlock = {})
+{
+    onLaneThread ([&] {
+        for (int k = 0; k < blocks; ++k)
+        {
+            if (beforeBlock)
+                beforeBlock (k);
+            const auto frames = lengths[static_cast<size_t> (k) % lengths.size()];
+            auto block = rampBlock (frames, 1 + t);
+            slot.process (block, AudioPlayhead());
+            for (int i = 0; i < frames; ++i)
+                ASSERT_EQ (block.getSample (0, i), expected (t + i, static_cast<float> (1 + t + i)))
+                    << "sample " << t + i << " in block " << k << " of " << frames;
+            t += frames;
+        }
+    });
+}
+
+float delayedBy (int latency, int t)
+{
+    return t < latency ? 0.0f : static_cast<float> (1 + t - latency);
+}
+} // namespace
+
+TEST (SlotLatency, ALatencyOutsideTheLanesRangeIsClampedForTheRingAndLoggedOnce)
+{
+    SlotLog log;
+    ensureMessageThread();
+    Plugin slot ("Deck A");
+    auto standIn = std::make_unique<StandInPlugin>();
+    auto* const plugin = standIn.get();
+    plugin->setLatencySamples (1000000);
+    ASSERT_TRUE (installStandIn (slot, std::move (standIn)).errorMessage.isEmpty());
+    const auto name = slot.getReadablePluginString().toStdString();
+    EXPECT_EQ (slot.sampleDelay.getCapacity(), 443048) << "room made at the install, off the lane thread";
+
+    int t = 0;
+    runRamp (slot, t, { 2048 }, 441000 / 2048 + 3, [] (int at, float) { return delayedBy (441000, at); });
+    EXPECT_EQ (slot.sampleDelay.getDelay(), 441000);
+    EXPECT_EQ (log.count (LogLevel::Warn, "Plugin::process",
+                          "Plugin " + name + " reports a latency of 1000000 samples, outside 0 to 441000; its bypass is "
+                          "delayed by 441000 (for lane Deck A)"),
+               1);
+    EXPECT_EQ (log.count (LogLevel::Info, "Plugin::process", "Plugin " + name + " latency changed to 441000 (for lane Deck A)"), 1);
+
+    plugin->setLatencySamples (-5);
+    runRamp (slot, t, { 64, 1, 2048 }, 6, [] (int, float input) { return input; });
+    EXPECT_EQ (slot.sampleDelay.getDelay(), 0);
+    EXPECT_EQ (slot.sampleDelay.getSize(), 2048);
+    EXPECT_EQ (log.count (LogLevel::Warn, "Plugin::process",
+                          "Plugin " + name + " reports a latency of -5 samples, outside 0 to 441000; its bypass is delayed by 0 (for lane Deck A)"),
+               1);
+    EXPECT_EQ (log.count (LogLevel::Info, "Plugin::process", "Plugin " + name + " latency changed to 0 (for lane Deck A)"), 1);
+    EXPECT_EQ (log.count (LogLevel::Error, "SampleDelay::setDelay", "Delay size is invalid : -5 with max delay : 0"), 0);
+}
+
+TEST (SlotLatency, ALatencyChangeResizesTheRingAndRestartsIt)
+{
+    SlotLog log;
+    ensureMessageThread();
+    Plugin slot ("Deck A");
+    auto standIn = std::make_unique<StandInPlugin>();
+    auto* const plugin = standIn.get();
+    plugin->setLatencySamples (100);
+    ASSERT_TRUE (installStandIn (slot, std::move (standIn)).errorMessage.isEmpty());
+
+    int t = 0;
+    runRamp (slot, t, { 511 }, 5, [] (int at, float) { return delayedBy (100, at); });
+    EXPECT_EQ (slot.sampleDelay.getSize(), 2148);
+
+    plugin->setLatencySamples (3000);
+    const auto changedAt = t;
+    runRamp (slot, t, { 2048, 64 }, 6, [changedAt] (int at, float) {
+        return at - changedAt < 3000 ? 0.0f : static_cast<float> (1 + at - 3000);
+    });
+    EXPECT_EQ (slot.sampleDelay.getSize(), 5048);
+    EXPECT_EQ (slot.sampleDelay.getCapacity(), 5048);
+
+    plugin->setLatencySamples (100);
+    const auto shrunkAt = t;
+    runRamp (slot, t, { 1, 64, 2048 }, 6, [shrunkAt] (int at, float) {
+        return at - shrunkAt < 100 ? 0.0f : static_cast<float> (1 + at - 100);
+    });
+    EXPECT_EQ (slot.sampleDelay.getSize(), 2148);
+    EXPECT_EQ (slot.sampleDelay.getCapacity(), 5048);
+    EXPECT_EQ (log.countContaining (LogLevel::Info, "Plugin::process", "latency changed to"), 3);
+}
+
+TEST (SlotLatency, SwitchingOnAndOffNeverMovesTheDelay)
+{
+    ensureMessageThread();
+    Plugin slot ("Deck A");
+    auto standIn = std::make_unique<StandInPlugin>();
+    auto* const plugin = standIn.get();
+    plugin->delayBy (300);
+    ASSERT_TRUE (installStandIn (slot, std::move (standIn)).errorMessage.isEmpty());
+
+    // On for two blocks, off for two, and so on. Switching on resets the plugin, whose own
+    // delay then starts empty; otherwise every sample is the input 300 samples back.
+    int t = 0;
+    int switchedOnAt = -1000000;
+    const std::vector<int> lengths { 2048, 1, 64, 511, 2048, 511, 64 };
+    runRamp (
+        slot, t, lengths, 28,
+        [&] (int at, float) { return at - switchedOnAt < 300 ? 0.0f : delayedBy (300, at); },
+        [&] (int k) {
+            const auto on = (k / 2) % 2 == 0;
+            if (on && ! slot.processingEnabled.load())
+                switchedOnAt = t;
+            if (on != slot.processingEnabled.load())
+                slot.enableProcessing (on);
+        });
+    EXPECT_EQ (plugin->resets, 1 + 7) << "the install and every switch-on";
 }
