@@ -1,5 +1,7 @@
 #include "SlotSupport.h"
 
+#include "engine/XvfbServer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,15 @@ namespace
 class JuceEnvironment final : public ::testing::Environment
 {
 public:
-    void TearDown() override { juce.reset(); }
+    void TearDown() override
+    {
+        juce.reset();
+        display.reset();
+    }
+
+    // JUCE-built plugins open the X display as they load. An X server of our own keeps them
+    // away from whatever other tests start and stop on the default display.
+    std::unique_ptr<vantrel::test::XvfbServer> display;
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
 };
 
@@ -24,8 +34,10 @@ JuceEnvironment* const environment =
 
 void ensureMessageThread()
 {
-    if (environment->juce == nullptr)
-        environment->juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    if (environment->juce != nullptr)
+        return;
+    environment->display = std::make_unique<vantrel::test::XvfbServer>();
+    environment->juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
 }
 
 bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
