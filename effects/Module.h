@@ -81,7 +81,15 @@ protected:
 };
 
 /** An internal effect: 64 parameter values described by a constant table, prepared for a rate
-    and a largest block, processed in place. One thread drives an instance at a time. */
+    and a largest block, processed in place. One thread drives an instance at a time.
+
+    What every module does unless its own notes say otherwise:
+    - the constructor leaves a working module at 48 kHz, so process() before prepare() is safe;
+    - prepare() is the only place that allocates, and ends with the work of reset();
+    - reset() clears filter, delay and envelope states and snaps smoothers to the current values;
+    - process() reads each value once per block through value(), leaves the buffers alone when
+      there are no channels or no samples, works on the first two channels only, and sets
+      states below 1e-15 to zero every 64 samples (see Dsp.h). */
 class Module
 {
 public:

@@ -18,6 +18,12 @@ public:
     using Factory = std::function<std::unique_ptr<Module>()>;
     using Entry = std::pair<std::string, Factory>;
 
+    Registry() = default;
+    ~Registry();
+
+    Registry (const Registry&) = delete;
+    Registry& operator= (const Registry&) = delete;
+
     /** The process-wide registry, built by whichever registrar runs first. */
     static Registry& instance();
 

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -57,6 +59,9 @@ struct ModuleCase
 };
 
 std::span<const ModuleCase> moduleCases();
+
+// Names a row in test output by its type.
+inline void PrintTo (const ModuleCase& row, std::ostream* os) { *os << row.typeId; }
 
 const ModuleCase* findCase (std::string_view typeId);
 } // namespace vnt::test

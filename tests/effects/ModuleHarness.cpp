@@ -187,6 +187,7 @@ namespace
                 auto audio = testSignal (channels, 1 + 63 + 4096, rate);
                 Driver driver (*module, rate);
                 driver.process (audio, 0, 1);
+                module->reset();
                 driver.process (audio, 1, 63);
                 driver.process (audio, 64, 4096);
                 EXPECT_TRUE (audio.allFinite()) << channels << " channels, heavy " << heavy;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 
 namespace vnt::test
 {
@@ -72,6 +73,27 @@ namespace
         EXPECT_EQ (registry.entries()[2].first, "vnt.same");
         registry.entries()[2].second();
         EXPECT_EQ (made, 1);
+    }
+
+    TEST (Registry, DestroysItsEntriesLastFirst)
+    {
+        struct Marker
+        {
+            std::vector<int>* destroyed;
+            int id;
+            ~Marker() { destroyed->push_back (id); }
+        };
+        std::vector<int> destroyed;
+        {
+            Registry registry;
+            for (int id = 1; id <= 3; ++id)
+            {
+                auto marker = std::make_shared<Marker> (&destroyed, id);
+                registry.add ("vnt.marker", [marker] () -> std::unique_ptr<Module> { return nullptr; });
+            }
+            EXPECT_TRUE (destroyed.empty());
+        }
+        EXPECT_EQ (destroyed, (std::vector<int> { 3, 2, 1 }));
     }
 
     // The published totals over all 23 tables.
