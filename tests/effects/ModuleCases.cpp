@@ -1,6 +1,6 @@
 #include "tests/effects/ModuleCases.h"
 
-#include "effects/Trim.h"
+#include "tests/effects/ModuleIdentities.h"
 
 #include <algorithm>
 
@@ -8,31 +8,30 @@ namespace vnt::test
 {
 namespace
 {
-    std::vector<ModuleCase> makeCases()
+    std::vector<ModuleCase>& rows()
     {
-        std::vector<ModuleCase> cases;
+        static std::vector<ModuleCase> all;
+        return all;
+    }
 
-        cases.push_back ({
-            .typeId = "vnt.trim",
-            .heavy = { { "level", -7.5f }, { "vca", 0.6f } },
-            .processesEveryChannel = true,
-            .silenceSeconds = 0.5,
-            .states = [] (const Module& m, StateList& s)
-            {
-                const auto& t = dynamic_cast<const Trim&> (m);
-                s.addAll (std::initializer_list<float> { t.levelRamp.current, t.levelRamp.step,
-                                                         t.vcaSmoother.current, t.vcaSmoother.difference });
-            },
-        });
-
-        return cases;
+    std::ptrdiff_t publishedIndex (std::string_view typeId)
+    {
+        const auto* identity = findIdentity (typeId);
+        return identity == nullptr ? std::ssize (moduleIdentities()) : identity - moduleIdentities().data();
     }
 } // namespace
 
+HarnessRow::HarnessRow (ModuleCase row)
+{
+    rows().push_back (std::move (row));
+}
+
 std::span<const ModuleCase> moduleCases()
 {
-    static const auto cases = makeCases();
-    return cases;
+    auto& all = rows();
+    std::stable_sort (all.begin(), all.end(), [] (const ModuleCase& a, const ModuleCase& b)
+                      { return publishedIndex (a.typeId) < publishedIndex (b.typeId); });
+    return all;
 }
 
 const ModuleCase* findCase (std::string_view typeId)

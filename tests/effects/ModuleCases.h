@@ -32,8 +32,8 @@ struct StateList
     }
 };
 
-/** How the shared module harness runs one module. A module issue adds one row to the table in
-    ModuleCases.cpp; the harness then runs every generic check on it. */
+/** How the shared module harness runs one module. Each module's own test file adds its row
+    with a HarnessRow at namespace scope; the harness then runs every generic check on it. */
 struct ModuleCase
 {
     std::string_view typeId;
@@ -58,6 +58,13 @@ struct ModuleCase
     std::function<void (const Module&, StateList&)> states;
 };
 
+/** Adds a row while the test binary starts. */
+struct HarnessRow
+{
+    explicit HarnessRow (ModuleCase row);
+};
+
+/** Every row, in the modules' registration order. */
 std::span<const ModuleCase> moduleCases();
 
 // Names a row in test output by its type.

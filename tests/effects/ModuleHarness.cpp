@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <random>
 #include <set>
@@ -342,7 +343,7 @@ namespace
         ASSERT_NE (module, nullptr);
         module->prepare (rate, maxBlock);
         const auto rows = module->params();
-        auto defaults = module->values;
+        const auto defaults = module->values;
 
         // Each row alone at either end, then all rows at one end, then random mixes of ends.
         std::vector<std::array<float, Module::numValues>> settings;

@@ -14,6 +14,19 @@ namespace
     constexpr int level = 0;
     constexpr int vca = 1;
 
+    const HarnessRow harnessRow ({
+        .typeId = "vnt.trim",
+        .heavy = { { "level", -7.5f }, { "vca", 0.6f } },
+        .processesEveryChannel = true,
+        .silenceSeconds = 0.5,
+        .states = [] (const Module& m, StateList& s)
+        {
+            const auto& t = dynamic_cast<const Trim&> (m);
+            s.addAll (std::initializer_list<float> { t.levelRamp.current, t.levelRamp.step, t.vcaSmoother.current,
+                                                     t.vcaSmoother.difference });
+        },
+    });
+
     Audio ones (int numChannels, int numSamples)
     {
         Audio audio (numChannels, numSamples);
