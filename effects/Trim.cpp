@@ -2,6 +2,8 @@
 
 #include "effects/Registry.h"
 
+#include <juce_audio_basics/juce_audio_basics.h>
+
 namespace vnt
 {
 namespace
@@ -80,8 +82,7 @@ void Trim::process (float* const* channels, int numChannels, int numSamples, con
         const float gain = levelRamp.current * vcaSmoother.current;
         if (numSamples > 0 && numChannels > 0 && gain != 1.0f)
             for (int ch = 0; ch < numChannels; ++ch)
-                for (int i = 0; i < numSamples; ++i)
-                    channels[ch][i] *= gain;
+                juce::FloatVectorOperations::multiply (channels[ch], gain, numSamples);
         return;
     }
 

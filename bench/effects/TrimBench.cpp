@@ -48,6 +48,8 @@ namespace
         return {
             "vnt.trim",
             {
+                // A steady gain other than 1: one multiplication per sample, like the peer's defaults.
+                { "settled", { { "level", -6.0f } }, {} },
                 // A new level every block, as the peer's "moving".
                 { "moving", {}, [] (Module& m, int block, int) { m.setValue (0, (block & 1) != 0 ? -6.0f : 0.0f); } },
                 // Level and VCA driven per sample: the costliest path.
