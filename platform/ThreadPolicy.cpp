@@ -111,7 +111,13 @@ mach_timebase_info_data_t machTimebaseInfo() noexcept
 std::uint32_t nanosecondsToAbsoluteTime (double nanoseconds) noexcept
 {
     const auto timebase = machTimebaseInfo();
-    return static_cast<std::uint32_t> (nanoseconds * timebase.denom / timebase.numer);
+    const double units = nanoseconds * timebase.denom / timebase.numer;
+    // Beyond the word's range the conversion would be undefined; keep to its ends.
+    if (! (units > 0.0))
+        return 0;
+    if (units >= 4294967295.0)
+        return 0xFFFFFFFFu;
+    return static_cast<std::uint32_t> (units);
 }
 
 bool setCurrentThreadTimeConstraintPolicy (const TimeConstraintPolicy& policy) noexcept
