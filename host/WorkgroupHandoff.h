@@ -48,7 +48,11 @@ static_assert (sizeof (ReceivedReply) == 52);
 } // namespace workgroupExchange
 
 /** The engine's audio workgroup, as the host last obtained it, for the lane threads to join.
-    The host has exactly one: instance(). Construct others only to test. */
+    The host has exactly one: instance(). Construct others only to test.
+
+    The server's start calls handOverAtStart() before the channel exists; its
+    refreshWorkgroup() (for the engine's "workgroupChanged") is refresh(). Each lane thread
+    keeps a Membership, calls update() at the start of every pass and publishes status(). */
 class HelperWorkgroup
 {
 public:

@@ -104,6 +104,9 @@ class Handoff : public ::testing::Test
 protected:
     void SetUp() override { baselineObjects = platform::liveWorkgroupObjectCount(); }
 
+    // The holder keeps its workgroup to the end, as the host's does; a test's holder gives it back.
+    void TearDown() override { platform::os_release (holder.currentWorkgroup()); }
+
     // What the host's start does, then one well-formed exchange with a lane following it.
     void startWithWorkgroup (LaneStandIn& lane)
     {
