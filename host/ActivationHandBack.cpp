@@ -33,7 +33,7 @@ void handBackActivation (platform::Applications& applications, const platform::P
     }
 }
 
-void activateParentApplication (const std::function<bool()>& anyEditorVisible)
+void handBackActivation (const std::function<bool()>& anyEditorVisible)
 {
     handBackActivation (platform::systemApplications(), platform::systemProcessTable(), platform::parentProcessId(),
                         anyEditorVisible);

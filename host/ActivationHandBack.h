@@ -17,6 +17,7 @@ inline constexpr int maxActivationAncestors = 16;
 void handBackActivation (platform::Applications& applications, const platform::ProcessTable& processes, int parentPid,
                          const std::function<bool()>& anyEditorVisible);
 
-/** The same with the system's applications and process table, from this process's parent. */
-void activateParentApplication (const std::function<bool()>& anyEditorVisible);
+/** The same with the system's applications and process table, from this process's parent:
+    what the server's activateParentApplication does with its editor windows. */
+void handBackActivation (const std::function<bool()>& anyEditorVisible);
 } // namespace vantrel

@@ -172,7 +172,7 @@ TEST (ActivationHandBack, OnLinuxTheHostNeverHoldsActivationSoItReturnsAtOnce)
     ASSERT_FALSE (platform::systemApplications().isActive());
     ASSERT_FALSE (platform::systemApplications().isRunningInAppExtension());
     bool editorsAsked = false;
-    vantrel::activateParentApplication ([&] {
+    vantrel::handBackActivation ([&] {
         editorsAsked = true;
         return false;
     });
