@@ -483,9 +483,10 @@ TEST (BusyPlugin, ProcessingTakesTheTimeItsParameterSets)
     EXPECT_LT (again, 30.0);
 }
 
-TEST (SlowLoadPlugin, CreatingAnInstanceTakesItsConstructionTime)
+TEST (SlowLoadPlugin, ScanningAndCreatingAnInstanceTakeItsConstructionTime)
 {
-    const auto found = scan ("VantrelTestSlowLoad");
+    std::vector<juce::PluginDescription> found;
+    EXPECT_GE (millisecondsOf ([&] { found = scan ("VantrelTestSlowLoad"); }), 1500.0);
     ASSERT_EQ (found.size(), 1u);
     Instance instance;
     juce::String error;

@@ -1,7 +1,8 @@
 // VantrelTestSlowLoad and VantrelTestNoEditor: a stereo effect with one parameter,
 //   gain "Gain" float 0..2, default 1, label "x"; output = input x gain.
 // VantrelTestSlowLoad (VANTREL_FIXTURE_CONSTRUCTION_MS) sleeps that many milliseconds in its
-// constructor, so every instance takes at least that long to create. VantrelTestNoEditor
+// constructor, so every instance takes at least that long to create, also the one JUCE's VST3
+// scan creates to read the bus layout. VantrelTestNoEditor
 // (VANTREL_FIXTURE_NO_EDITOR) has no editor: hasEditor() is false and createEditor() gives null.
 #include "common/FixtureProcessor.h"
 
