@@ -2,7 +2,8 @@
 //   gain   "Gain"   float 0..2, default 1, label "x"
 //   mode   "Mode"   choice "Clean" | "Warm" | "Hot", default "Clean" (no effect on the audio)
 //   invert "Invert" bool, default off
-// Output = input x gain, negated when invert is on. State: the parameters as XML
+// Texts: gain with seven decimals ("1.0000000", JUCE's default), mode its choice name, invert
+// "On" / "Off". Output = input x gain, negated when invert is on. State: the parameters as XML
 // ("TestEffectState"). JUCE's generic editor.
 #include "common/FixtureProcessor.h"
 

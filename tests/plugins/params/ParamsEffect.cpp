@@ -4,7 +4,6 @@
 // "Bypass" and, as the plugin takes MIDI input, 16 x 130 "MIDI CC c|n" parameters):
 //   level      "Level"         float -60..12, default 0, label "dB", text one decimal ("0.0")
 //   steps      "Steps"         int 1..8, default 4, no label, text "4"          (8 steps)
-//   (the int parameters declare themselves discrete, so hosts see their steps)
 //   shape      "Shape"         choice "Sine" | "Saw" | "Square", default "Saw"  (3 steps)
 //   enabled    "Enabled"       bool, default on, texts "On" / "Off"             (2 steps)
 //   many       "Many Steps"    int 0..10000, default 0                          (10001 steps)
@@ -14,9 +13,11 @@
 //   midicc     "midi cc lower" float 0..1, default 0
 //   target     "Target"        float 0..1, default 0.5: the parameter the plugin edits
 //   edit       "Edit Request"  float 0..1, default 0
-//   (the float parameters 0..1 have no label and a two-decimal text: "0.50")
 //   editThread "Edit Thread"   choice "Message" | "Audio", default "Message"
 //   editorSize "Editor Size"   choice "400x300" | "600x400", default "400x300"
+// The floats 0..1 have no label and a two-decimal text ("0.50"); the ints declare themselves
+// discrete, so hosts see their steps. A VST3 host sees JUCE's id for each: the decimal of
+// juce::String (id).hashCode() & 0x7fffffff (level: 102865796; Bypass: 1652125811).
 // Output = input x the gain of level (in decibels).
 //
 // Edits inside the plugin: when edit holds a value v other than the last one acted on (0 at
