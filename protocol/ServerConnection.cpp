@@ -4,6 +4,7 @@
 #include "host/NativeMac.h"
 #include "protocol/LanePluginGroup.h"
 #include "protocol/Payload.h"
+#include "protocol/ValueReading.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -87,9 +88,10 @@ void ServerConnection::handleAttachSharedMemory (Message message, std::vector<va
     juce::String error;
     const auto& request = message.tree;
 
-    // Read each request property once: what was checked is what gets used.
-    const int slotIndex = request[messageIds::slotIndex];
-    const auto epoch = static_cast<juce::int64> (request[messageIds::epoch]);
+    // Read each request property once: what was checked is what gets used. A slot number that
+    // is no 32-bit integer (a wrapped 64-bit one would name another slot) is no slot.
+    const int slotIndex = vantrel::values::toInt32 (request[messageIds::slotIndex]).value_or (-1);
+    const auto epoch = vantrel::values::toInt64 (request[messageIds::epoch]).value_or (0);
 
     if (helperLane != nullptr)
         error = "The lane already has shared memory";
@@ -171,7 +173,7 @@ ServerConnection::RequestTokenScope::RequestTokenScope (const remote::Region& la
 {
     if (header == nullptr)
         return;
-    const auto token = static_cast<juce::int64> (request.tree[messageIds::requestToken]);
+    const auto token = vantrel::values::toInt64 (request.tree[messageIds::requestToken]).value_or (0);
     previous = header->activeRequestToken.exchange (static_cast<std::uint32_t> (token), std::memory_order_seq_cst);
 }
 

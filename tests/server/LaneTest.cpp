@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <sys/socket.h>
 #include <thread>
 
@@ -39,7 +40,11 @@ void expectEcho (const juce::ValueTree& request, const juce::ValueTree& reply, s
     for (int i = 0; i < request.getNumProperties(); ++i)
     {
         const auto name = request.getPropertyName (i);
-        EXPECT_TRUE (reply[name].equalsWithSameType (request[name])) << name.toString();
+        const auto& sent = request[name];
+        const auto& back = reply[name];
+        const bool bothNaN = sent.isDouble() && back.isDouble() && std::isnan (static_cast<double> (sent))
+                             && std::isnan (static_cast<double> (back));
+        EXPECT_TRUE (bothNaN || back.equalsWithSameType (sent)) << name.toString();
     }
 }
 
@@ -191,7 +196,7 @@ namespace
 struct AttachRefusal
 {
     const char* name;
-    int slotIndex;
+    juce::var slotIndex;
     /** Descriptors to pass: "stream", "datagram", "pipe"; each is checked closed afterwards. */
     std::vector<std::string> handles;
     std::string error;
@@ -274,6 +279,10 @@ INSTANTIATE_TEST_SUITE_P (
     Reasons, AttachRefused,
     ::testing::Values (AttachRefusal { "NegativeSlot", -1, { "stream" }, "Invalid lane slot" },
                        AttachRefusal { "SlotEqualToLaneCount", 2, { "stream" }, "Invalid lane slot" },
+                       AttachRefusal { "SlotBeyond32Bits", static_cast<juce::int64> (1ll << 32), { "stream" }, "Invalid lane slot" },
+                       AttachRefusal { "SlotNotANumber", std::nan (""), { "stream" }, "Invalid lane slot" },
+                       AttachRefusal { "SlotHuge", 1.0e300, { "stream" }, "Invalid lane slot" },
+                       AttachRefusal { "SlotMissing", juce::var(), { "pipe" }, "The wake-up handle is not a stream socket" },
                        AttachRefusal { "NoDescriptor", 0, {}, "Expected one wake-up socket" },
                        AttachRefusal { "TwoDescriptors", 0, { "stream", "stream" }, "Expected one wake-up socket" },
                        AttachRefusal { "Pipe", 0, { "pipe" }, "The wake-up handle is not a stream socket" },

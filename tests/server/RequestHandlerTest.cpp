@@ -7,12 +7,14 @@
 #include "platform/PlatformException.h"
 #include "protocol/Payload.h"
 #include "protocol/ServerConnection.h"
+#include "protocol/ValueReading.h"
 
 #include <gtest/gtest.h>
 
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
@@ -294,4 +296,25 @@ TEST_F (RequestHandlerTest, AttachWithoutARegionIsAnInvalidSlot)
     EXPECT_FALSE (connection->hasSharedMemory());
     char byte = 0;
     EXPECT_EQ (::read (peer.get(), &byte, 1), 0); // the host's end is closed
+}
+
+TEST (ValueReading, ConvertsLikeJuceButRefusesDoublesWithoutAnIntegerValue)
+{
+    using vantrel::values::toInt32;
+    using vantrel::values::toInt64;
+    EXPECT_EQ (toInt64 (juce::var (7)), 7);
+    EXPECT_EQ (toInt64 (juce::var (static_cast<juce::int64> (1) << 40)), static_cast<std::int64_t> (1) << 40);
+    EXPECT_EQ (toInt64 (juce::var (-2.75)), -2);
+    EXPECT_EQ (toInt64 (juce::var ("12abc")), 12);
+    EXPECT_EQ (toInt64 (juce::var (true)), 1);
+    EXPECT_EQ (toInt64 (juce::var()), 0);
+    EXPECT_EQ (toInt64 (juce::var (9.2e18)), static_cast<std::int64_t> (9.2e18));
+    for (const double bad : { std::nan (""), HUGE_VAL, -HUGE_VAL, 9223372036854775808.0, -1.0e19 })
+        EXPECT_FALSE (toInt64 (juce::var (bad)).has_value()) << bad;
+
+    EXPECT_EQ (toInt32 (juce::var (-1)), -1);
+    EXPECT_EQ (toInt32 (juce::var (static_cast<juce::int64> (2147483647))), 2147483647);
+    EXPECT_FALSE (toInt32 (juce::var (static_cast<juce::int64> (2147483648ll))).has_value());
+    EXPECT_FALSE (toInt32 (juce::var (static_cast<juce::int64> (1) << 32)).has_value());
+    EXPECT_FALSE (toInt32 (juce::var (-2147483649.0)).has_value());
 }
