@@ -1,11 +1,21 @@
 #include "host/ServerHooks.h"
 
-#include "host/Logger.h"
+#include "host/ActivationHandBack.h"
+#include "host/WorkgroupHandoff.h"
 
 #include <utility>
 
 namespace vantrel::serverHooks
 {
+namespace
+{
+// No editor window exists in the host yet.
+bool anyEditorVisible()
+{
+    return false;
+}
+} // namespace
+
 void setEditorRemovalHook (std::function<void()> hook)
 {
     // No editor window can exist yet, so nothing would ever run the hook.
@@ -21,16 +31,17 @@ void bringEditorsToFront() {}
 
 bool takeWorkgroupPort (std::string& error)
 {
-    error = "The engine passed no workgroup port";
-    return false;
+    return HelperWorkgroup::instance().takeSpawnPort (error);
 }
 
 void refreshWorkgroup()
 {
-    // Without a port there is nobody to ask.
-    VANTREL_LOG_AT (LogLevel::Error, "vantrel::PluginHostServer::refreshWorkgroup",
-                    "Cannot get the engine's audio workgroup: No port to the engine");
+    // It logs its own failures.
+    (void) HelperWorkgroup::instance().refresh();
 }
 
-void activateParentApplication() {}
+void activateParentApplication()
+{
+    handBackActivation (&anyEditorVisible);
+}
 } // namespace vantrel::serverHooks

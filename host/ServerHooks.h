@@ -3,9 +3,8 @@
 #include <functional>
 #include <string>
 
-// What the server asks of the editor windows and of the platform's workgroup and activation
-// services, in one place. The editor registry and the workgroup hand-over are built on their own;
-// until they are here, the host has no editor windows and the engine passes no workgroup port.
+// What the server asks of the editor windows and of the workgroup and activation services, in one
+// place. The editor registry is built on its own; until it is here, the host has no editor windows.
 namespace vantrel::serverHooks
 {
 /** Runs the function whenever an editor window is destroyed; an empty function removes it. */
