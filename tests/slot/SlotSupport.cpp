@@ -1,6 +1,6 @@
 #include "SlotSupport.h"
 
-#include "engine/XvfbServer.h"
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,8 @@ namespace
 class JuceEnvironment final : public ::testing::Environment
 {
 public:
-    void TearDown() override
-    {
-        juce.reset();
-        display.reset();
-    }
+    void TearDown() override { juce.reset(); }
 
-    // JUCE-built plugins open the X display as they load. An X server of our own keeps them
-    // away from whatever other tests start and stop on the default display.
-    std::unique_ptr<vantrel::test::XvfbServer> display;
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
 };
 
@@ -36,7 +29,10 @@ void ensureMessageThread()
 {
     if (environment->juce != nullptr)
         return;
-    environment->display = std::make_unique<vantrel::test::XvfbServer>();
+    // JUCE-built plugins open the X display as they load, and Xlib ends the process when that
+    // server goes away. No window is needed here: point them at a display nobody serves rather
+    // than the default one, where other tests start and stop servers of their own.
+    setenv ("DISPLAY", ":32767", 1);
     environment->juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
 }
 
