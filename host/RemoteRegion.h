@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 
 // The shared memory region between the engine and the host, byte for byte. The engine maps the
@@ -202,6 +203,10 @@ static_assert (regionBytes (maxLanes) == 4448320);
 /** Whether a mapping matches the layout: aligned, large enough, the right magic and version, at
     most 64 lanes, and room for every lane slot. Nothing else is inspected. */
 bool regionMatchesLayout (const void* address, std::size_t size) noexcept;
+
+/** The lane count of a mapping that matches the layout, read once, so that the count that was
+    checked is the count used (the engine may write the header at any time); nothing otherwise. */
+std::optional<std::uint32_t> acceptedLaneCount (const void* address, std::size_t size) noexcept;
 
 /** The region as a lane sees it. */
 struct Region

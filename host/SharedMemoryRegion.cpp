@@ -9,20 +9,27 @@
 
 namespace remote
 {
-bool regionMatchesLayout (const void* address, std::size_t size) noexcept
+std::optional<std::uint32_t> acceptedLaneCount (const void* address, std::size_t size) noexcept
 {
     if (address == nullptr || size == 0)
-        return false;
+        return std::nullopt;
     if (reinterpret_cast<std::uintptr_t> (address) % regionAlignment != 0 || size < sizeof (RegionHeader))
-        return false;
+        return std::nullopt;
 
     const auto& header = *static_cast<const RegionHeader*> (address);
     if (header.magic.load (std::memory_order_relaxed) != regionMagic
         || header.version.load (std::memory_order_relaxed) != regionVersion)
-        return false;
+        return std::nullopt;
 
     const auto laneCount = header.laneCount.load (std::memory_order_relaxed);
-    return laneCount <= maxLanes && size >= regionBytes (laneCount);
+    if (laneCount > maxLanes || size < regionBytes (laneCount))
+        return std::nullopt;
+    return laneCount;
+}
+
+bool regionMatchesLayout (const void* address, std::size_t size) noexcept
+{
+    return acceptedLaneCount (address, size).has_value();
 }
 } // namespace remote
 

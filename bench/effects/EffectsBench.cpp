@@ -1,0 +1,145 @@
+// Cost per stereo frame of each effect module at 44.1 kHz, beside its nearest JUCE peer, in
+// blocks of 32, 256 and 2048.
+
+#include "bench/effects/EffectsBench.h"
+
+#include "effects/Registry.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vnt::bench
+{
+namespace
+{
+    constexpr int blockSizes[] = { 32, 256, 2048 };
+
+    std::vector<ModuleBench>& rows()
+    {
+        static std::vector<ModuleBench> all;
+        return all;
+    }
+
+    // Rows run in registration order; a type that is not registered goes last.
+    std::size_t registrationIndex (std::string_view typeId)
+    {
+        const auto& entries = Registry::instance().entries();
+        std::size_t i = 0;
+        while (i < entries.size() && entries[i].first != typeId)
+            ++i;
+        return i;
+    }
+
+    int rowIndex (const Module& module, std::string_view id)
+    {
+        const auto rows = module.params();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].id == id)
+                return static_cast<int> (i);
+        return -1;
+    }
+
+    void runModule (benchmark::State& state, std::string_view typeId, const Preset& preset)
+    {
+        std::unique_ptr<Module> module;
+        for (const auto& [id, factory] : Registry::instance().entries())
+            if (id == typeId)
+                module = factory();
+        if (module == nullptr)
+        {
+            state.SkipWithError ("not registered");
+            return;
+        }
+
+        const int blockSize = static_cast<int> (state.range (0));
+        for (const auto& [id, v] : preset.values)
+        {
+            if (rowIndex (*module, id) < 0)
+            {
+                state.SkipWithError ("unknown parameter id");
+                return;
+            }
+            module->setValue (rowIndex (*module, id), v);
+        }
+        module->prepare (sampleRate, blockSize);
+
+        Stereo audio (blockSize);
+        ProcessContext context;
+        context.isPlaying = true;
+        int block = 0;
+        for (auto _ : state)
+        {
+            for (int done = 0; done < framesPerIteration; done += blockSize, ++block)
+            {
+                if (preset.beforeBlock)
+                    preset.beforeBlock (*module, block, blockSize);
+                module->process (audio.channels, 2, blockSize, context);
+                context.beatPosition += blockSize / sampleRate * 2.0;
+            }
+            benchmark::DoNotOptimize (audio.left.data());
+            benchmark::ClobberMemory();
+        }
+        reportFrames (state);
+    }
+
+    void registerAll()
+    {
+        auto& all = rows();
+        std::stable_sort (all.begin(), all.end(), [] (const ModuleBench& a, const ModuleBench& b)
+                          { return registrationIndex (a.typeId) < registrationIndex (b.typeId); });
+
+        for (const auto& row : all)
+        {
+            std::vector<Preset> presets { { "defaults", {}, {} } };
+            presets.insert (presets.end(), row.presets.begin(), row.presets.end());
+            for (const auto& preset : presets)
+            {
+                auto* b = benchmark::RegisterBenchmark ((std::string (row.typeId) + "/" + preset.name).c_str(),
+                                                        [typeId = row.typeId, preset] (benchmark::State& s) { runModule (s, typeId, preset); });
+                for (int size : blockSizes)
+                    b->Arg (size);
+            }
+            for (const auto& peer : row.peers)
+            {
+                auto* b = benchmark::RegisterBenchmark (peer.name.c_str(), peer.run);
+                for (int size : blockSizes)
+                    b->Arg (size);
+            }
+        }
+    }
+} // namespace
+
+BenchRow::BenchRow (ModuleBench row)
+{
+    rows().push_back (std::move (row));
+}
+
+Stereo::Stereo (int numSamples)
+    : left (static_cast<std::size_t> (numSamples)), right (static_cast<std::size_t> (numSamples))
+{
+    for (std::size_t i = 0; i < left.size(); ++i)
+    {
+        left[i] = 0.25f * static_cast<float> (std::sin (0.05 * static_cast<double> (i)));
+        right[i] = 0.25f * static_cast<float> (std::sin (0.07 * static_cast<double> (i)));
+    }
+    channels[0] = left.data();
+    channels[1] = right.data();
+}
+
+void reportFrames (benchmark::State& state)
+{
+    state.counters["per_frame"] = benchmark::Counter (static_cast<double> (state.iterations()) * framesPerIteration,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+} // namespace vnt::bench
+
+int main (int argc, char** argv)
+{
+    vnt::bench::registerAll();
+    benchmark::Initialize (&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "effects/Module.h"
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vnt::bench
+{
+inline constexpr double sampleRate = 44100.0;
+inline constexpr int framesPerIteration = 8192;
+
+/** Values written before prepare, and a hook called before every block inside the timing for
+    presets that keep the module moving (new targets, per-sample signals). */
+struct Preset
+{
+    std::string name;
+    std::vector<std::pair<std::string_view, float>> values;
+    std::function<void (Module&, int block, int numSamples)> beforeBlock;
+};
+
+/** A JUCE processor timed beside the module, on the same stereo blocks. */
+struct Peer
+{
+    std::string name;
+    std::function<void (benchmark::State&)> run;
+};
+
+/** One module's benchmarks: its defaults always, then its own presets (a worst case at least),
+    then its peers. Each module's bench file adds its row with a BenchRow at namespace scope. */
+struct ModuleBench
+{
+    std::string_view typeId;
+    std::vector<Preset> presets;
+    std::vector<Peer> peers;
+};
+
+struct BenchRow
+{
+    explicit BenchRow (ModuleBench row);
+};
+
+/** Stereo test audio with a pointer table for process(). */
+struct Stereo
+{
+    std::vector<float> left, right;
+    float* channels[2];
+
+    explicit Stereo (int numSamples);
+};
+
+/** Reports the time per stereo frame as "per_frame". */
+void reportFrames (benchmark::State& state);
+} // namespace vnt::bench

@@ -1,0 +1,126 @@
+#include "effects/Trim.h"
+
+#include "effects/Registry.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+namespace vnt
+{
+namespace
+{
+    constexpr ParamInfo trimParams[] = {
+        { "level", "Level", "dB", ParamKind::Decibels, -60.0f, 12.0f, 0.0f, 1, {} },
+        { "vca", "VCA", "", ParamKind::Linear, 0.0f, 1.0f, 1.0f, 1, {} },
+    };
+
+    enum Row
+    {
+        level = 0,
+        vca = 1,
+    };
+
+    // The bottom of the level range is silence, not -60 dB.
+    float levelToGain (float decibels) noexcept
+    {
+        return decibels <= -60.0f ? 0.0f : decibelsToGain (decibels);
+    }
+
+    float clampVca (float v) noexcept
+    {
+        return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+    }
+
+    const detail::Registrar<Trim> registrar;
+} // namespace
+
+Trim::Trim()
+{
+    loadDefaults();
+}
+
+Trim::~Trim() = default;
+
+std::span<const ParamInfo> Trim::params() const
+{
+    return trimParams;
+}
+
+void Trim::prepare (double sampleRate, int)
+{
+    levelRamp.length = static_cast<int> (std::max (1L, std::lround (20.0 * sampleRate * 0.001)));
+    levelRamp.remaining = 0;
+    levelRamp.step = 0.0f;
+    vcaSmoother.sampleRate = sampleRate;
+    vcaSmoother.snapThreshold = 1e-6f;
+    vcaSmoother.coefficient = static_cast<float> (std::exp (-1.0 / (sampleRate * 0.001)));
+    reset();
+}
+
+void Trim::reset()
+{
+    levelRamp.reset (levelToGain (value (level)));
+    vcaSmoother.reset (clampVca (value (vca)));
+    levelSignal = nullptr;
+    vcaSignal = nullptr;
+}
+
+void Trim::process (float* const* channels, int numChannels, int numSamples, const ProcessContext&)
+{
+    // A signal applies to this block only.
+    const float* const levels = levelSignal;
+    const float* const vcas = vcaSignal;
+    levelSignal = nullptr;
+    vcaSignal = nullptr;
+
+    if (levels == nullptr)
+        levelRamp.setTarget (levelToGain (value (level)));
+    if (vcas == nullptr)
+        vcaSmoother.setTarget (clampVca (value (vca)));
+
+    if (levels == nullptr && vcas == nullptr && levelRamp.remaining <= 0 && ! vcaSmoother.active)
+    {
+        const float gain = levelRamp.current * vcaSmoother.current;
+        if (numSamples > 0 && numChannels > 0 && gain != 1.0f)
+            for (int ch = 0; ch < numChannels; ++ch)
+                juce::FloatVectorOperations::multiply (channels[ch], gain, numSamples);
+        return;
+    }
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        float levelGain;
+        if (levels != nullptr)
+        {
+            // The ramp continues from the signal once it ends.
+            levelGain = levelToGain (levels[i]);
+            levelRamp.reset (levelGain);
+        }
+        else
+        {
+            levelRamp.next();
+            levelGain = levelRamp.current;
+        }
+
+        if (vcas != nullptr)
+            vcaSmoother.setTarget (clampVca (vcas[i]));
+        vcaSmoother.next();
+
+        const float gain = levelGain * vcaSmoother.current;
+        for (int ch = 0; ch < numChannels; ++ch)
+            channels[ch][i] *= gain;
+    }
+}
+
+bool Trim::acceptsParamSignal (int index) const
+{
+    return index == level || index == vca;
+}
+
+void Trim::setParamSignal (int index, const float* samples)
+{
+    if (index == level)
+        levelSignal = samples;
+    else if (index == vca)
+        vcaSignal = samples;
+}
+} // namespace vnt

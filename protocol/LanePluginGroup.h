@@ -1,0 +1,12 @@
+#pragma once
+
+#include "host/LaneGate.h"
+#include "plugins/IPluginGroup.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+/** Builds the plugin chain of a new lane; the lane's request handler owns it. The only place that
+    decides which chain a lane gets. */
+std::unique_ptr<IPluginGroup> makeLanePluginGroup (const juce::String& laneName, LaneGate& gate);
