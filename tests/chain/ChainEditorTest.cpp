@@ -212,6 +212,30 @@ TEST_F (ChainEditorTest, TheHiddenFlagKeepsAShownWindowInvisible)
     EXPECT_TRUE (pumpUntil ([&] { return slot (0).window->isVisible(); }, 2000));
 }
 
+TEST_F (ChainEditorTest, AnEditInThePluginsEditorIsReportedAndHoldsTheEnginesWrites)
+{
+    const auto id = loadOk (lane.group, "VantrelTestParams");
+    std::vector<std::pair<juce::String, float>> reports;
+    lane.group.onPluginParameterChanged = [&] (const PluginInstanceId& from, const Parameter& parameter) {
+        EXPECT_EQ (from, id);
+        reports.emplace_back (parameter.name, parameter.lastValue.load());
+    };
+    lane.group.setPluginGuiVisibility (id, PluginVisibility::visible);
+    settle();
+
+    // The plugin's editor sets Target to whatever Edit Request holds.
+    lane.group.setParameter (id, "Edit Request", 0.75f);
+    ASSERT_TRUE (pumpUntil ([&] { return ! reports.empty(); }, 3000));
+    EXPECT_EQ (reports.back(), std::make_pair (juce::String ("Target"), 0.75f));
+    EXPECT_NEAR (lane.group.getParameterValue (id, "Target"), 0.75f, 1e-6f);
+
+    lane.group.setParameter (id, "Target", 0.2f);
+    EXPECT_NEAR (lane.group.getParameterValue (id, "Target"), 0.75f, 1e-6f) << "held right after the edit";
+    settle (300);
+    lane.group.setParameter (id, "Target", 0.2f);
+    EXPECT_NEAR (lane.group.getParameterValue (id, "Target"), 0.2f, 1e-6f) << "applied once the hold is over";
+}
+
 TEST_F (ChainEditorTest, WhatCannotBeShownMakesNoWindow)
 {
     // A plugin without an editor.
