@@ -93,6 +93,8 @@ TEST_F (ChainEditorTest, ShowMakesOneCentredWindowAndShowingAgainKeepsIt)
                    round);
     }
 
+    EXPECT_EQ (log.count (LogLevel::Info, "PluginWindow::PluginWindow", "DPI scaling factor: 1"), 1);
+
     // The test server's screen is 1280 x 800.
     const auto bounds = slot (0).window->getBounds();
     EXPECT_NEAR (bounds.getCentreX(), 640, 1);
@@ -234,6 +236,35 @@ TEST_F (ChainEditorTest, AnEditInThePluginsEditorIsReportedAndHoldsTheEnginesWri
     settle (300);
     lane.group.setParameter (id, "Target", 0.2f);
     EXPECT_NEAR (lane.group.getParameterValue (id, "Target"), 0.2f, 1e-6f) << "applied once the hold is over";
+}
+
+TEST_F (ChainEditorTest, AResizeFitsTheWindowAroundTheEditorOnceAtATime)
+{
+    const auto id = loadOk (lane.group, "VantrelTestParams");
+    lane.group.setPluginGuiVisibility (id, PluginVisibility::visible);
+    settle();
+    auto& window = *slot (0).window;
+    auto& editor = *window.editor;
+
+    window.setSize (100, 100);
+    window.componentMovedOrResized (editor, false, true);
+    const auto border = window.getContentComponentBorder();
+    const auto width = editor.getWidth() + border.getLeftAndRight();
+    const auto height = editor.getHeight() + border.getTopAndBottom();
+    EXPECT_EQ (window.getWidth(), width);
+    EXPECT_EQ (window.getHeight(), height);
+    EXPECT_EQ (log.count (LogLevel::Info, "PluginWindow::componentMovedOrResized",
+                          "Updating window size: (" + std::to_string (width) + ", " + std::to_string (height) + ")"),
+               1);
+    EXPECT_FALSE (window.resizing);
+
+    window.resizing = true;
+    window.setSize (100, 100);
+    window.componentMovedOrResized (editor, false, true);
+    EXPECT_EQ (window.getWidth(), 100);
+    EXPECT_EQ (log.count (LogLevel::Warn, "PluginWindow::componentMovedOrResized", "Ignore recursive resize"), 1);
+    window.resizing = false;
+    settle();
 }
 
 TEST_F (ChainEditorTest, WhatCannotBeShownMakesNoWindow)
