@@ -149,9 +149,11 @@ std::optional<LoadPluginResult> PluginGroup::loadPluginAsync (const juce::Plugin
             callback (std::move (loaded));
     };
 
+    // Reserved before the load starts, so that even a completion that came at once would find it.
+    pendingLoads[slot] = description.name;
     auto immediate = slot->loadPluginAsync (description, requestedId, std::move (completion));
-    if (! immediate.has_value())
-        pendingLoads[slot] = description.name;
+    if (immediate.has_value())
+        pendingLoads.erase (slot);
     return immediate;
 }
 

@@ -297,6 +297,20 @@ TEST_F (ChainTest, AsynchronousLoadsInARowEndInTwoSlots)
     EXPECT_EQ (fresh.errorMessage, "Plugin with same name is already loaded");
 }
 
+TEST_F (ChainTest, AnAsynchronousLoadAnsweredAtOnceReservesNothing)
+{
+    // Instruments are refused before any instance is made.
+    const auto refused = lane.group.loadPluginAsync (plugin ("VantrelTestInstrument"), std::nullopt, {});
+    ASSERT_TRUE (refused.has_value());
+    EXPECT_FALSE (refused->errorMessage.isEmpty());
+
+    loadOk (lane.group, "VantrelTestEffect");
+    EXPECT_EQ (chainNames (lane.group), (std::vector<std::string> { "VantrelTestEffect", "", "", "" }));
+    const auto again = lane.group.loadPluginAsync (plugin ("VantrelTestInstrument"), std::nullopt, {});
+    ASSERT_TRUE (again.has_value());
+    EXPECT_NE (again->errorMessage, "Plugin with same name is already loaded");
+}
+
 TEST_F (ChainTest, TheAllZeroIdPassesOverAPendingLoad)
 {
     int calls = 0;
