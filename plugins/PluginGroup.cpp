@@ -157,8 +157,10 @@ std::optional<LoadPluginResult> PluginGroup::loadPluginAsync (const juce::Plugin
     return immediate;
 }
 
-PluginResult PluginGroup::removePlugin (const PluginInstanceId& id)
+PluginResult PluginGroup::removePlugin (const PluginInstanceId& idToRemove)
 {
+    // A copy: the caller may pass the slot's own id, which goes with the slot.
+    const auto id = idToRemove;
     auto* slot = findSlot (id);
     if (slot == nullptr)
         return notFound<PluginResult> (id, laneName);
