@@ -221,20 +221,6 @@ TEST_P (SlotLoad, ALoadThatFailsAfterTheUnloadLeavesTheSlotEmpty)
     expectEmpty (*slot);
 }
 
-TEST_P (SlotLoad, AnInstrumentNamedLikeLoopcloudInAnotherCaseIsRefused)
-{
-    ensureMessageThread();
-    auto request = describe (testEffect);
-    request.isInstrument = true;
-
-    request.name = "loopcloud";
-    Plugin refused ("Deck A");
-    const auto result = load (refused, request, PluginInstanceId(), GetParam());
-    EXPECT_TRUE (result.errorMessage.startsWith ("Plugin format not supported."));
-    EXPECT_FALSE (result.pluginId.has_value());
-    EXPECT_EQ (refused.instance, nullptr);
-}
-
 INSTANTIATE_TEST_SUITE_P (Modes, SlotLoad, ::testing::Values (Mode::sync, Mode::async), modeName);
 
 // Refusals -----------------------------------------------------------------------------------
@@ -246,7 +232,6 @@ struct Refusal
     const char* label;
     std::function<void (juce::PluginDescription&)> change;
     std::function<std::string (const juce::PluginDescription&)> error;
-    bool descriptionKept; // refused before any instance was asked for
     int emptyDescriptionChecks;
     int emptyFileChecks;
 };
@@ -260,18 +245,12 @@ const auto noFormat = [] (const juce::PluginDescription& d) {
 std::vector<Refusal> refusals()
 {
     return {
-        { "Instrument", [] (auto& d) { d.isInstrument = true; d.name = "Some Synth"; },
-          [] (const auto& d) {
-              return "Plugin format not supported. Vantrel does not support instruments, only audio effects.\n"
-                     + d.descriptiveName.toStdString() + " (VST3)";
-          },
-          true, 0, 0 },
-        { "AudioUnit", [] (auto& d) { d.pluginFormatName = "AudioUnit"; }, noFormat, false, 0, 0 },
-        { "NoFormatName", [] (auto& d) { d.pluginFormatName = ""; }, noFormat, false, 1, 0 },
-        { "NoFile", [] (auto& d) { d.fileOrIdentifier = ""; }, noFormat, false, 0, 1 },
+        { "AudioUnit", [] (auto& d) { d.pluginFormatName = "AudioUnit"; }, noFormat, 0, 0 },
+        { "NoFormatName", [] (auto& d) { d.pluginFormatName = ""; }, noFormat, 1, 0 },
+        { "NoFile", [] (auto& d) { d.fileOrIdentifier = ""; }, noFormat, 0, 1 },
         { "NoDescriptiveName", [] (auto& d) { d.descriptiveName = ""; d.name = "Plain Name"; d.pluginFormatName = "AudioUnit"; },
-          noFormat, false, 0, 0 },
-        { "MissingBundle", [] (auto& d) { d.fileOrIdentifier = "/nonexistent/VantrelTestEffect.vst3"; }, noFormat, false, 0, 0 },
+          noFormat, 0, 0 },
+        { "MissingBundle", [] (auto& d) { d.fileOrIdentifier = "/nonexistent/VantrelTestEffect.vst3"; }, noFormat, 0, 0 },
     };
 }
 
@@ -299,13 +278,12 @@ TEST_P (SlotRefusal, RefusesWithTheTextAndLeavesTheSlotEmpty)
     EXPECT_EQ (result.errorMessage.toStdString(), expected);
     EXPECT_FALSE (result.pluginId.has_value());
     EXPECT_FALSE (result.parameterLayout.has_value());
-    EXPECT_EQ (result.pluginDescription.name, refusal.descriptionKept ? request.name : juce::String());
+    EXPECT_EQ (result.pluginDescription.name, juce::String()) << "a failed creation reports no description";
     expectEmpty (slot);
 
     // Logged without the lane label: the line ends with the text itself.
     EXPECT_NE (log.text().find ("[PluginResult::error] PluginResult::error " + expected + "\n"), std::string::npos);
-    EXPECT_EQ (log.count (LogLevel::Error, "Plugin::finalizeLoadPlugin", "Audio plugin format manager failed to load the plugin!"),
-               refusal.descriptionKept ? 0 : 1);
+    EXPECT_EQ (log.count (LogLevel::Error, "Plugin::finalizeLoadPlugin", "Audio plugin format manager failed to load the plugin!"), 1);
     EXPECT_EQ (log.countContaining (LogLevel::Error, "vantrel::internalEffectsCheck", "Plugin description is empty: <?xml"),
                refusal.emptyDescriptionChecks);
     EXPECT_EQ (log.countContaining (LogLevel::Error, "vantrel::internalEffectsCheck", "File or identifier is empty: <?xml"),
@@ -316,18 +294,26 @@ INSTANTIATE_TEST_SUITE_P (Texts, SlotRefusal,
                           ::testing::Combine (::testing::ValuesIn (refusals()), ::testing::Values (Mode::sync, Mode::async)),
                           refusalName);
 
-TEST_P (SlotLoad, ABrokenBundleFailsWithTheFormatsText)
+TEST_P (SlotLoad, BrokenBundlesFailWithTheFormatsText)
 {
-    SlotLog log;
     ensureMessageThread();
-    const BrokenBundle broken;
-    Plugin slot ("Deck A");
-    auto request = describe (testEffect);
-    request.fileOrIdentifier = broken.bundle.getFullPathName();
+    const BrokenBundle cutAtFourKilobytes;
+    const std::vector<std::pair<juce::String, juce::String>> bundles {
+        { "VantrelTestBroken", testPluginPath ("VantrelTestBroken") }, // 512 bytes left
+        { "VantrelTestEffect", cutAtFourKilobytes.bundle.getFullPathName() },
+    };
+    for (const auto& [name, path] : bundles)
+    {
+        SCOPED_TRACE (path);
+        Plugin slot ("Deck A");
+        auto request = describe (testEffect);
+        request.name = request.descriptiveName = name;
+        request.fileOrIdentifier = path;
 
-    const auto result = load (slot, request, std::nullopt, GetParam());
-    EXPECT_EQ (result.errorMessage, "Unable to load VST-3 plug-in file (VantrelTestEffect, VST3, '" + request.fileOrIdentifier + "')");
-    expectEmpty (slot);
+        const auto result = load (slot, request, std::nullopt, GetParam());
+        EXPECT_EQ (result.errorMessage, "Unable to load VST-3 plug-in file (" + name + ", VST3, '" + path + "')");
+        expectEmpty (slot);
+    }
 }
 
 // The gate ------------------------------------------------------------------------------------

@@ -4,13 +4,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <array>
-#include <vector>
-
 /** An in-process plugin instance for what no real VST3 plugin can show through JUCE's host: an
-    Audio Unit's reset sequence, and latencies JUCE would never pass on (negative) or that no test
-    plugin reports (beyond ten seconds). Stereo in and out; multiplies by `gain`, and with
-    `delayBy` really delays by the latency it reports; a reset clears that delay. */
+    Audio Unit's reset sequence, and a negative latency, which JUCE's VST3 host never passes on.
+    Stereo in and out; counts what it is asked to do. */
 class StandInPlugin final : public juce::AudioPluginInstance
 {
 public:
@@ -33,47 +29,18 @@ public:
             visitor.visitAudioUnitClient (Client());
     }
 
-    void delayBy (int samples)
-    {
-        setLatencySamples (samples);
-        for (auto& channel : history)
-            channel.assign (static_cast<size_t> (samples), 0.0f);
-        position = 0;
-    }
-
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
     {
         ++blocks;
         frames = buffer.getNumSamples();
         silent = midi.isEmpty() && buffer.getMagnitude (0, buffer.getNumSamples()) == 0.0f;
-        buffer.applyGain (gain);
+        // Leaves something behind, for the caller to clear.
         if (frames > 0)
-            buffer.setSample (0, 0, buffer.getSample (0, 0) + mark);
-
-        const auto length = history[0].size();
-        if (length == 0)
-            return;
-        auto at = position;
-        for (int c = 0; c < 2; ++c)
-        {
-            at = position;
-            auto* samples = buffer.getWritePointer (c);
-            for (int i = 0; i < frames; ++i)
-            {
-                std::swap (samples[i], history[static_cast<size_t> (c)][at]);
-                at = (at + 1) % length;
-            }
-        }
-        position = at;
+            buffer.setSample (0, 0, 1.0f);
+        midi.addEvent (juce::MidiMessage::noteOff (1, 60), 0);
     }
 
-    void reset() override
-    {
-        ++resets;
-        for (auto& channel : history)
-            std::fill (channel.begin(), channel.end(), 0.0f);
-        position = 0;
-    }
+    void reset() override { ++resets; }
 
     void fillInPluginDescription (juce::PluginDescription& d) const override
     {
@@ -98,15 +65,8 @@ public:
     void setStateInformation (const void*, int) override {}
 
     bool unit;
-    float gain = 1.0f;
-    /** Added to the first sample of every block, so a test sees which blocks the plugin ran. */
-    float mark = 0.0f;
     int blocks = 0, resets = 0, frames = 0;
     bool silent = false;
-
-private:
-    std::array<std::vector<float>, 2> history;
-    size_t position = 0;
 };
 
 /** Installs a stand-in in a slot the way a load would, on the message thread. */

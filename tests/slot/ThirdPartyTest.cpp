@@ -3,16 +3,20 @@
 // a latency, ids that are plain numbers, huge step counts, their own state format.
 
 #include "SlotSupport.h"
+#include "platform/PluginBinary.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <dlfcn.h>
 
-// These plugins leak on unload and at exit; that is theirs to fix, not ours to report. Our own
-// code is checked for leaks by the slot tests that load only our test plugins.
-extern "C" const char* __lsan_default_options()
+// These plugins leak on unload and at exit; that is theirs to fix, not ours to report. Suppressed:
+// what their own code allocates, and the host context JUCE makes for each instance, which they
+// keep a reference to and never release. Every other leak is still reported.
+extern "C" const char* __lsan_default_suppressions()
 {
-    return "detect_leaks=0";
+    return "leak:/usr/lib/vst3/\n"
+           "leak:juce::VST3ComponentHolder::VST3ComponentHolder\n";
 }
 
 using namespace slottest;
@@ -26,8 +30,17 @@ enum class Mode
     async
 };
 
+/** Keeps a plugin's shared object mapped until the process ends, so the leak report at exit can
+    still name the module that allocated and the suppression above can match it. */
+void keepMapped (const std::string& bundle)
+{
+    const auto library = vantrel::platform::vst3SharedObject (juce::File (bundle));
+    EXPECT_NE (dlopen (library.getFullPathName().toRawUTF8(), RTLD_LAZY | RTLD_NODELETE), nullptr) << dlerror();
+}
+
 LoadPluginResult load (Plugin& slot, const std::string& bundle, Mode mode)
 {
+    keepMapped (bundle);
     const auto request = describe (bundle);
     if (mode == Mode::sync)
         return slot.loadPlugin (request, std::nullopt);
@@ -213,6 +226,7 @@ INSTANTIATE_TEST_SUITE_P (Zam, ThirdPartyMono, ::testing::Values ("ZamComp", "Za
 TEST (ThirdPartyLatency, SwitchedOffTheLimiterDelaysByExactlyItsLatency)
 {
     SlotLog log;
+    keepMapped (thirdPartyPluginPath ("ZaMaximX2"));
     auto slot = loadInto (thirdPartyPluginPath ("ZaMaximX2"));
     ASSERT_EQ (slot->instance->getLatencySamples(), 480);
     const auto name = slot->getReadablePluginString().toStdString();
