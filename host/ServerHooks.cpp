@@ -2,6 +2,7 @@
 
 #include "host/ActivationHandBack.h"
 #include "host/WorkgroupHandoff.h"
+#include "plugins/PluginWindow.h"
 
 #include <utility>
 
@@ -9,25 +10,34 @@ namespace vantrel::serverHooks
 {
 namespace
 {
-// No editor window exists in the host yet.
 bool anyEditorVisible()
 {
+    for (auto* window : PluginEditors::getWindows())
+        if (window->isVisible())
+            return true;
     return false;
 }
 } // namespace
 
 void setEditorRemovalHook (std::function<void()> hook)
 {
-    // No editor window can exist yet, so nothing would ever run the hook.
-    hook = nullptr;
+    PluginEditors::setOnRemoved (std::move (hook));
 }
 
 void setEditorsHidden (bool hidden)
 {
-    (void) hidden;
+    PluginEditors::setHidden (hidden);
 }
 
-void bringEditorsToFront() {}
+void bringEditorsToFront()
+{
+    // Keyboard focus stays where it is.
+    if (PluginEditors::hiddenFlag.load())
+        return;
+    for (auto* window : PluginEditors::getWindows())
+        if (window->isVisible())
+            window->toFront (false);
+}
 
 bool takeWorkgroupPort (std::string& error)
 {

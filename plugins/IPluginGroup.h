@@ -12,6 +12,8 @@
 #include <map>
 #include <optional>
 
+class Plugin;
+
 /** How a lane's request handler drives the lane's chain of plugin slots. Every operation runs on
     the message thread except process and resetProcessing, which belong to the lane thread.
     Events from the slots travel out through the three callbacks, which the handler sets. */
@@ -61,6 +63,13 @@ public:
         juce::ignoreUnused (pluginId);
         return nullptr;
     }
+
+    /** Called by process around each slot, with processing true before and false after it. A
+        plain function: it runs on the lane thread. */
+    using ProcessingHook = void (*) (void* context, const Plugin& slot, bool processing);
+
+    /** Set before the lane thread starts, cleared after it has stopped. */
+    virtual void setProcessingHook (ProcessingHook hook, void* context) { juce::ignoreUnused (hook, context); }
 
     std::function<void (const PluginInstanceId&, const Parameter&)> onPluginParameterChanged;
     std::function<void (const PluginInstanceId&)> onPluginEditorClosed;

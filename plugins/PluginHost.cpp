@@ -578,6 +578,3 @@ juce::String Plugin::getReadablePluginString() const
 
 // juce::AudioProcessorListener ----------------------------------------------------------------------
 
-void Plugin::audioProcessorParameterChanged (juce::AudioProcessor*, int, float) {}
-
-void Plugin::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) {}

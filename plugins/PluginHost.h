@@ -130,6 +130,26 @@ public:
     /** Plugin name + "-" + the first group of the id; empty when nothing is loaded. */
     juce::String getReadablePluginString() const;
 
+    // Parameters and state (message thread unless said otherwise) ---------------------------
+
+    /** Lane thread: an engine write, by parameter id or else name. Dropped for 250 ms after an
+        edit inside the plugin. */
+    void setParameter (const juce::String& parameterId, float value);
+    float getParameterValue (const juce::String& parameterId) const;
+    /** The plugin's text, a blank and its label. */
+    juce::String getParameterValueAsText (const juce::String& parameterId) const;
+    /** VST3: a zero-length block that hands pending parameter changes to the plugin. The caller
+        keeps the gate closed. */
+    void flushParametersBeforeStateRead() const;
+    GetPluginStateResult readState() const;
+    /** The caller keeps the gate closed; refused when nothing is loaded. */
+    PluginResult setState (const juce::MemoryBlock& state);
+
+    // Editor window (message thread) -------------------------------------------------------------
+
+    PluginResult setGuiVisibility (PluginVisibility target);
+    PluginVisibilityResult getGuiVisibility() const;
+
     // juce::AudioProcessorListener -------------------------------------------------------------
 
     void audioProcessorParameterChanged (juce::AudioProcessor* processor, int parameterIndex, float newValue) override;
@@ -172,6 +192,8 @@ public:
 private:
     friend class juce::WeakReference<Plugin>;
 
+    Parameter* findParameter (const juce::String& parameterId) const noexcept;
+    juce::String parameterMessage (const juce::String& parameterId) const;
     bool setUpStereoBuses (juce::AudioPluginInstance& plugin, const juce::String& label, LoadPluginResult& out);
     void runPlugin (juce::AudioBuffer<float>& block);
     void followLatency();

@@ -1,0 +1,312 @@
+// Editor windows through the chain on the test's own X server: show and show again, placement,
+// the move report, a close request from the window system, hide-all and restore, the hidden
+// flag, and the refusals (no editor, nothing loaded, out of sync).
+
+#include "ChainSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+using namespace chaintest;
+using namespace slottest;
+using vantrel::LogLevel;
+
+namespace
+{
+/** Lets the window system and JUCE's embedding settle: closing a hosted editor with its
+    reconfigure still pending is not safe. */
+void settle (int ms = 150)
+{
+    const auto until = juce::Time::getMillisecondCounterHiRes() + ms;
+    pumpUntil ([until] { return juce::Time::getMillisecondCounterHiRes() > until; }, ms + 1000);
+}
+
+/** Asks the window to close as a window manager does. */
+void sendCloseRequest (juce::Component& window)
+{
+    auto* display = XOpenDisplay (nullptr);
+    ASSERT_NE (display, nullptr);
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window> (reinterpret_cast<juce::pointer_sized_uint> (window.getPeer()->getNativeHandle()));
+    event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long> (XInternAtom (display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent (display, event.xclient.window, False, NoEventMask, &event);
+    XCloseDisplay (display);
+}
+
+class ChainEditorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ensureMessageThread();
+        PluginEditors::setOnRemoved ([this] { ++removals; });
+        lane.group.onPluginEditorClosed = [this] (const PluginInstanceId& id) { closed.push_back (id); };
+        lane.group.onPluginEditorMoved = [this] (const PluginInstanceId& id, juce::Point<int> at) {
+            moves.emplace_back (id, at, juce::Time::getMillisecondCounterHiRes());
+        };
+    }
+
+    void TearDown() override
+    {
+        settle();
+        for (auto& slot : lane.group.slots)
+            slot->setGuiVisibility (PluginVisibility::hidden);
+        settle (50);
+        PluginEditors::setOnRemoved (nullptr);
+        PluginEditors::hiddenFlag.store (false);
+        EXPECT_TRUE (PluginEditors::getWindows().empty());
+    }
+
+    Plugin& slot (std::size_t index) { return *lane.group.slots[index]; }
+
+    SlotLog log;
+    Lane lane;
+    int removals = 0;
+    std::vector<PluginInstanceId> closed;
+    std::vector<std::tuple<PluginInstanceId, juce::Point<int>, double>> moves;
+};
+
+TEST_F (ChainEditorTest, ShowMakesOneCentredWindowAndShowingAgainKeepsIt)
+{
+    const auto id = loadOk (lane.group, "VantrelTestEffect");
+    const auto readable = slot (0).getReadablePluginString().toStdString();
+
+    for (int round = 1; round <= 2; ++round)
+    {
+        const auto shown = lane.group.setPluginGuiVisibility (id, PluginVisibility::visible);
+        EXPECT_TRUE (shown.errorMessage.isEmpty());
+        EXPECT_EQ (shown.pluginId, id);
+        settle();
+        ASSERT_EQ (PluginEditors::getWindows().size(), 1u);
+        EXPECT_EQ (PluginEditors::getWindows()[0], slot (0).window.get());
+        EXPECT_TRUE (slot (0).window->isVisible());
+        EXPECT_TRUE (slot (0).window->isAlwaysOnTop());
+        EXPECT_EQ (log.count (LogLevel::Info, "Plugin::setGuiVisibility",
+                              "setGuiVisibility - creating plugin window (" + readable + ") (for lane Deck A)"),
+                   round);
+        EXPECT_EQ (log.count (LogLevel::Info, "Plugin::setGuiVisibility", "setGuiVisibility - plugin window created (for lane Deck A)"),
+                   round);
+    }
+
+    EXPECT_EQ (log.count (LogLevel::Info, "PluginWindow::PluginWindow", "DPI scaling factor: 1"), 1);
+
+    // The test server's screen is 1280 x 800.
+    const auto bounds = slot (0).window->getBounds();
+    EXPECT_NEAR (bounds.getCentreX(), 640, 1);
+    EXPECT_NEAR (bounds.getCentreY(), 400, 1);
+    EXPECT_EQ (slot (0).window->getName(), "VantrelTestEffect");
+    const auto visibility = lane.group.getPluginGuiVisibility (id);
+    EXPECT_TRUE (visibility.errorMessage.isEmpty());
+    EXPECT_EQ (visibility.visibility, PluginVisibility::visible);
+    EXPECT_TRUE (moves.empty()) << "the placement is no move";
+
+    const auto hidden = lane.group.setPluginGuiVisibility (id, PluginVisibility::hidden);
+    EXPECT_TRUE (hidden.errorMessage.isEmpty());
+    EXPECT_EQ (slot (0).window, nullptr);
+    EXPECT_EQ (removals, 1);
+    EXPECT_EQ (slot (0).lastEditorPosition, std::optional (bounds.getPosition()));
+    EXPECT_EQ (log.count (LogLevel::Info, "Plugin::setGuiVisibility",
+                          "setGuiVisibility - removing plugin window (" + readable + ") (for lane Deck A)"),
+               1);
+    EXPECT_EQ (log.count (LogLevel::Info, "Plugin::setGuiVisibility", "setGuiVisibility - plugin window removed (for lane Deck A)"), 1);
+    EXPECT_EQ (lane.group.getPluginGuiVisibility (id).visibility, PluginVisibility::hidden);
+}
+
+TEST_F (ChainEditorTest, ARememberedPositionPlacesTheWindowAndMovesAreReportedOnce)
+{
+    const auto id = loadOk (lane.group, "VantrelTestEffect");
+    slot (0).lastEditorPosition = juce::Point<int> (100, 200);
+    lane.group.setPluginGuiVisibility (id, PluginVisibility::visible);
+    settle (400);
+    ASSERT_NE (slot (0).window, nullptr);
+    EXPECT_EQ (slot (0).window->getPosition(), juce::Point<int> (100, 200));
+    EXPECT_TRUE (moves.empty());
+
+    double lastMove = 0.0;
+    for (const auto x : { 110, 120, 130 })
+    {
+        if (x != 110)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (30);
+        slot (0).window->setTopLeftPosition (x, 210);
+        lastMove = juce::Time::getMillisecondCounterHiRes();
+    }
+    settle (600);
+
+    ASSERT_EQ (moves.size(), 1u);
+    const auto& [from, at, when] = moves[0];
+    EXPECT_EQ (from, id);
+    EXPECT_EQ (at, juce::Point<int> (130, 210));
+    EXPECT_GE (when - lastMove, 240.0);
+    EXPECT_LE (when - lastMove, 450.0);
+    EXPECT_EQ (slot (0).lastEditorPosition, std::optional (juce::Point<int> (130, 210)));
+}
+
+TEST_F (ChainEditorTest, ACloseRequestClosesOnceAndReadsHidden)
+{
+    const auto id = loadOk (lane.group, "VantrelTestEffect");
+    lane.group.setPluginGuiVisibility (id, PluginVisibility::visible);
+    settle();
+    ASSERT_NE (slot (0).window, nullptr);
+
+    sendCloseRequest (*slot (0).window);
+    ASSERT_TRUE (pumpUntil ([&] { return ! closed.empty(); }, 3000));
+    settle();
+    EXPECT_EQ (closed, std::vector<PluginInstanceId> { id });
+    EXPECT_EQ (removals, 1);
+    EXPECT_EQ (slot (0).window, nullptr);
+    EXPECT_TRUE (PluginEditors::getWindows().empty());
+    const auto visibility = lane.group.getPluginGuiVisibility (id);
+    EXPECT_TRUE (visibility.errorMessage.isEmpty());
+    EXPECT_EQ (visibility.visibility, PluginVisibility::hidden);
+}
+
+TEST_F (ChainEditorTest, HideAllForRestoreMarksOnlyOpenWindowsAndRestoreReopensThem)
+{
+    const auto shown = loadOk (lane.group, "VantrelTestEffect");
+    const auto notShown = loadOk (lane.group, "VantrelTestParams");
+    lane.group.setPluginGuiVisibility (shown, PluginVisibility::visible);
+    settle();
+
+    const auto all = lane.group.setPluginGuiVisibility (PluginInstanceId::null(), PluginVisibility::visible);
+    EXPECT_TRUE (all.errorMessage.isEmpty());
+    EXPECT_EQ (all.pluginId, PluginInstanceId::null());
+    EXPECT_EQ (slot (0).visibility, PluginVisibility::hiddenForRestore);
+    EXPECT_EQ (slot (1).visibility, PluginVisibility::hidden);
+    EXPECT_TRUE (PluginEditors::getWindows().empty());
+    EXPECT_EQ (lane.group.getPluginGuiVisibility (shown).visibility, PluginVisibility::hiddenForRestore);
+
+    lane.group.restorePluginGuiVisibility();
+    settle();
+    EXPECT_EQ (slot (0).visibility, PluginVisibility::visible);
+    EXPECT_NE (slot (0).window, nullptr);
+    EXPECT_EQ (slot (1).window, nullptr);
+    EXPECT_EQ (lane.group.getPluginGuiVisibility (notShown).visibility, PluginVisibility::hidden);
+
+    // Toggling a window hidden for restore opens it.
+    lane.group.setPluginGuiVisibility (PluginInstanceId::null(), PluginVisibility::hidden);
+    const auto toggled = lane.group.togglePluginGuiVisibility (shown);
+    EXPECT_TRUE (toggled.errorMessage.isEmpty());
+    EXPECT_EQ (toggled.visibility, PluginVisibility::visible);
+    settle();
+    EXPECT_NE (slot (0).window, nullptr);
+    EXPECT_EQ (lane.group.togglePluginGuiVisibility (shown).visibility, PluginVisibility::hidden);
+    EXPECT_EQ (slot (0).window, nullptr);
+}
+
+TEST_F (ChainEditorTest, TheHiddenFlagKeepsAShownWindowInvisible)
+{
+    const auto id = loadOk (lane.group, "VantrelTestEffect");
+    PluginEditors::setHidden (true);
+    lane.group.setPluginGuiVisibility (id, PluginVisibility::visible);
+    settle();
+    ASSERT_NE (slot (0).window, nullptr);
+    EXPECT_FALSE (slot (0).window->isVisible());
+    EXPECT_TRUE (slot (0).window->isAlwaysOnTop());
+    EXPECT_EQ (lane.group.getPluginGuiVisibility (id).visibility, PluginVisibility::visible);
+
+    // The engine's message arrives on the channel's thread.
+    onLaneThread ([] { PluginEditors::setHidden (false); });
+    EXPECT_TRUE (pumpUntil ([&] { return slot (0).window->isVisible(); }, 2000));
+}
+
+TEST_F (ChainEditorTest, AnEditInThePluginsEditorIsReportedAndHoldsTheEnginesWrites)
+{
+    const auto id = loadOk (lane.group, "VantrelTestParams");
+    std::vector<std::pair<juce::String, float>> reports;
+    lane.group.onPluginParameterChanged = [&] (const PluginInstanceId& from, const Parameter& parameter) {
+        EXPECT_EQ (from, id);
+        reports.emplace_back (parameter.name, parameter.lastValue.load());
+    };
+    lane.group.setPluginGuiVisibility (id, PluginVisibility::visible);
+    settle();
+
+    // The plugin's editor sets Target to whatever Edit Request holds.
+    lane.group.setParameter (id, "Edit Request", 0.75f);
+    ASSERT_TRUE (pumpUntil ([&] { return ! reports.empty(); }, 3000));
+    EXPECT_EQ (reports.back(), std::make_pair (juce::String ("Target"), 0.75f));
+    EXPECT_NEAR (lane.group.getParameterValue (id, "Target"), 0.75f, 1e-6f);
+
+    lane.group.setParameter (id, "Target", 0.2f);
+    EXPECT_NEAR (lane.group.getParameterValue (id, "Target"), 0.75f, 1e-6f) << "held right after the edit";
+    settle (300);
+    lane.group.setParameter (id, "Target", 0.2f);
+    EXPECT_NEAR (lane.group.getParameterValue (id, "Target"), 0.2f, 1e-6f) << "applied once the hold is over";
+}
+
+TEST_F (ChainEditorTest, AResizeFitsTheWindowAroundTheEditorOnceAtATime)
+{
+    const auto id = loadOk (lane.group, "VantrelTestParams");
+    lane.group.setPluginGuiVisibility (id, PluginVisibility::visible);
+    settle();
+    auto& window = *slot (0).window;
+    auto& editor = *window.editor;
+
+    window.setSize (100, 100);
+    window.componentMovedOrResized (editor, false, true);
+    const auto border = window.getContentComponentBorder();
+    const auto width = editor.getWidth() + border.getLeftAndRight();
+    const auto height = editor.getHeight() + border.getTopAndBottom();
+    EXPECT_EQ (window.getWidth(), width);
+    EXPECT_EQ (window.getHeight(), height);
+    EXPECT_EQ (log.count (LogLevel::Info, "PluginWindow::componentMovedOrResized",
+                          "Updating window size: (" + std::to_string (width) + ", " + std::to_string (height) + ")"),
+               1);
+    EXPECT_FALSE (window.resizing);
+
+    window.resizing = true;
+    window.setSize (100, 100);
+    window.componentMovedOrResized (editor, false, true);
+    EXPECT_EQ (window.getWidth(), 100);
+    EXPECT_EQ (log.count (LogLevel::Warn, "PluginWindow::componentMovedOrResized", "Ignore recursive resize"), 1);
+    window.resizing = false;
+    settle();
+}
+
+TEST_F (ChainEditorTest, WhatCannotBeShownMakesNoWindow)
+{
+    // A plugin without an editor.
+    const auto plain = loadOk (lane.group, "VantrelTestNoEditor");
+    const auto refused = lane.group.setPluginGuiVisibility (plain, PluginVisibility::visible);
+    EXPECT_EQ (refused.errorMessage, "The plugin has no editor to show");
+    EXPECT_EQ (slot (0).window, nullptr);
+    EXPECT_EQ (slot (0).visibility, PluginVisibility::hidden);
+    EXPECT_TRUE (PluginEditors::getWindows().empty());
+    const auto toggled = lane.group.togglePluginGuiVisibility (plain);
+    EXPECT_EQ (toggled.errorMessage, "The plugin has no editor to show");
+    EXPECT_EQ (lane.group.getPluginGuiVisibility (plain).visibility, PluginVisibility::hidden);
+
+    // An empty slot.
+    const auto empty = slot (1).setGuiVisibility (PluginVisibility::visible);
+    EXPECT_EQ (empty.errorMessage, "No plugin is loaded");
+    EXPECT_EQ (log.count (LogLevel::Error, "Plugin::setGuiVisibility",
+                          "setGuiVisibility - trying to show a plugin window while no plugin is loaded (for lane Deck A)"),
+               1);
+    EXPECT_EQ (slot (1).getGuiVisibility().errorMessage, "cannot retreive plugin visibility if no plugin is loaded");
+    EXPECT_TRUE (slot (1).setGuiVisibility (PluginVisibility::hidden).errorMessage.isEmpty());
+}
+
+TEST_F (ChainEditorTest, AReloadIntoAShownSlotIsOutOfSyncUntilTheNextShow)
+{
+    loadOk (lane.group, "VantrelTestEffect");
+    lane.group.setPluginGuiVisibility (slot (0).pluginId, PluginVisibility::visible);
+    settle();
+
+    const auto reloaded = slot (0).loadPlugin (plugin ("VantrelTestParams"), std::nullopt);
+    ASSERT_TRUE (reloaded.errorMessage.isEmpty());
+    const auto id = *reloaded.pluginId;
+    EXPECT_EQ (slot (0).window, nullptr);
+
+    const auto stale = lane.group.getPluginGuiVisibility (id);
+    EXPECT_EQ (stale.errorMessage, "plugin visibility state is out of sync! (" + slot (0).getReadablePluginString() + ")");
+    EXPECT_EQ (stale.visibility, PluginVisibility::hidden);
+
+    lane.group.setPluginGuiVisibility (id, PluginVisibility::visible);
+    settle();
+    EXPECT_TRUE (lane.group.getPluginGuiVisibility (id).errorMessage.isEmpty());
+}
+} // namespace
