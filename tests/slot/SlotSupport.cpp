@@ -1,6 +1,6 @@
 #include "SlotSupport.h"
 
-#include <cstdlib>
+#include "engine/XvfbServer.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,15 @@ namespace
 class JuceEnvironment final : public ::testing::Environment
 {
 public:
-    void TearDown() override { juce.reset(); }
+    void TearDown() override
+    {
+        juce.reset();
+        display.reset();
+    }
 
+    // JUCE-built plugins open the X display as they load. An X server of our own keeps them
+    // away from whatever other tests start and stop on the default display.
+    std::unique_ptr<vantrel::test::XvfbServer> display;
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
 };
 
@@ -29,10 +36,7 @@ void ensureMessageThread()
 {
     if (environment->juce != nullptr)
         return;
-    // JUCE-built plugins open the X display as they load, and Xlib ends the process when that
-    // server goes away. No window is needed here: point them at a display nobody serves rather
-    // than the default one, where other tests start and stop servers of their own.
-    setenv ("DISPLAY", ":32767", 1);
+    environment->display = std::make_unique<vantrel::test::XvfbServer>();
     environment->juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
 }
 
