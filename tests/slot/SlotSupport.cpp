@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 namespace slottest
 {
@@ -30,13 +31,25 @@ public:
 
 JuceEnvironment* const environment =
     static_cast<JuceEnvironment*> (::testing::AddGlobalTestEnvironment (new JuceEnvironment()));
+
+bool ownDisplay = true;
 } // namespace
+
+WithoutDisplay::WithoutDisplay()
+{
+    ownDisplay = false;
+}
 
 void ensureMessageThread()
 {
     if (environment->juce != nullptr)
         return;
-    environment->display = std::make_unique<vantrel::test::XvfbServer>();
+    // Plugins built with JUCE open the display as they load, and Xlib ends a process whose
+    // server goes away; a display nobody serves cannot go away.
+    if (ownDisplay)
+        environment->display = std::make_unique<vantrel::test::XvfbServer>();
+    else
+        setenv ("DISPLAY", ":32767", 1);
     environment->juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
 }
 

@@ -16,8 +16,17 @@
 
 namespace slottest
 {
-/** Makes the test's main thread JUCE's message thread for the whole process. */
+/** Makes the test's main thread JUCE's message thread for the whole process, with an X server of
+    its own for windows. */
 void ensureMessageThread();
+
+/** For binaries that show no window: declared once at namespace scope, it keeps
+    ensureMessageThread from starting an X server (servers of tests running alongside come and
+    go on the first free display numbers, where processes without a DISPLAY look). */
+struct WithoutDisplay
+{
+    WithoutDisplay();
+};
 
 /** Runs the message loop until the condition holds or the time is up; true when it held. */
 bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 10000);
