@@ -114,6 +114,11 @@ std::optional<ReceivedMessage> EngineSession::receive (std::chrono::milliseconds
         return next;
     }
 
+    return readFresh (timeout);
+}
+
+std::optional<ReceivedMessage> EngineSession::readFresh (std::chrono::milliseconds timeout)
+{
     auto frame = reader->readFrame (timeout);
     if (! frame)
         return std::nullopt;
@@ -125,6 +130,20 @@ std::optional<ReceivedMessage> EngineSession::receive (std::chrono::milliseconds
     return message;
 }
 
+std::optional<ReceivedMessage> EngineSession::readUntil (const std::function<bool (const ReceivedMessage&)>& matches,
+                                                         std::chrono::milliseconds timeout)
+{
+    // Messages kept from before are not the answer to a message sent just now.
+    const auto deadline = Clock::now() + timeout;
+    while (auto received = readFresh (leftUntil (deadline)))
+    {
+        if (matches (*received))
+            return received;
+        backlog.push_back (std::move (*received));
+    }
+    return std::nullopt;
+}
+
 std::optional<ReceivedMessage> EngineSession::request (std::uint32_t lane, const juce::ValueTree& message,
                                                        const std::vector<int>& descriptors,
                                                        std::chrono::milliseconds timeout)
@@ -133,29 +152,7 @@ std::optional<ReceivedMessage> EngineSession::request (std::uint32_t lane, const
         return std::nullopt;
 
     const auto uuid = message["messageUuid"].toString();
-    const auto deadline = Clock::now() + timeout;
-    std::deque<ReceivedMessage> others;
-    std::optional<ReceivedMessage> answer;
-
-    // Messages kept from before are not the answer to a message sent just now.
-    while (! answer)
-    {
-        auto frame = reader->readFrame (leftUntil (deadline));
-        if (! frame)
-            break;
-        ReceivedMessage received;
-        received.lane = frame->lane;
-        received.tree = fromPayload (frame->payload);
-        received.descriptors = std::move (frame->descriptors);
-        if (received.tree["messageUuid"].toString() == uuid)
-            answer = std::move (received);
-        else
-            others.push_back (std::move (received));
-    }
-
-    for (auto& other : others)
-        backlog.push_back (std::move (other));
-    return answer;
+    return readUntil ([&] (const ReceivedMessage& m) { return m.tree["messageUuid"].toString() == uuid; }, timeout);
 }
 
 bool EngineSession::sync (std::chrono::milliseconds timeout)
@@ -166,27 +163,12 @@ bool EngineSession::sync (std::chrono::milliseconds timeout)
     if (! send (0, ping))
         return false;
 
-    const auto deadline = Clock::now() + timeout;
-    std::deque<ReceivedMessage> others;
-    bool found = false;
-    while (! found)
-    {
-        auto frame = reader->readFrame (leftUntil (deadline));
-        if (! frame)
-            break;
-        ReceivedMessage received;
-        received.lane = frame->lane;
-        received.tree = fromPayload (frame->payload);
-        received.descriptors = std::move (frame->descriptors);
-        if (received.lane == 0 && received.tree.getType().toString() == "hostPong"
-            && received.tree["sequence"].toString() == sequence)
-            found = true;
-        else
-            others.push_back (std::move (received));
-    }
-    for (auto& other : others)
-        backlog.push_back (std::move (other));
-    return found;
+    const auto pong = readUntil (
+        [&] (const ReceivedMessage& m) {
+            return m.lane == 0 && m.tree.getType().toString() == "hostPong" && m.tree["sequence"].toString() == sequence;
+        },
+        timeout);
+    return pong.has_value();
 }
 
 bool EngineSession::quietFor (std::chrono::milliseconds time)

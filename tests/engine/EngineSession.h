@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,6 +140,11 @@ public:
     std::optional<int> quit (std::chrono::milliseconds timeout = std::chrono::seconds (10));
 
 private:
+    std::optional<ReceivedMessage> readFresh (std::chrono::milliseconds timeout);
+    /** Reads new frames until one matches; the others go to the backlog in order. */
+    std::optional<ReceivedMessage> readUntil (const std::function<bool (const ReceivedMessage&)>& matches,
+                                              std::chrono::milliseconds timeout);
+
     std::unique_ptr<EngineRegion> sharedRegion;
     Fd engineEnd;
     std::unique_ptr<HostProcess> process;
