@@ -21,6 +21,12 @@ std::int32_t sequenceDistance (std::uint32_t later, std::uint32_t earlier) noexc
 {
     return static_cast<std::int32_t> (later - earlier);
 }
+
+// The position comes from the engine: an absurd one wraps instead of overflowing.
+std::int64_t offsetPosition (std::int64_t position, std::int64_t offset) noexcept
+{
+    return static_cast<std::int64_t> (static_cast<std::uint64_t> (position) + static_cast<std::uint64_t> (offset));
+}
 } // namespace
 
 void HelperPlayhead::pushSnapshot (const Transport& transport, std::int64_t offset)
@@ -28,7 +34,7 @@ void HelperPlayhead::pushSnapshot (const Transport& transport, std::int64_t offs
     juce::AudioPlayHead::PositionInfo info;
     if (transport.hasTransport)
     {
-        info.setTimeInSamples (transport.samplePosition + offset);
+        info.setTimeInSamples (offsetPosition (transport.samplePosition, offset));
         info.setPpqPosition (transport.ppqPosition + transport.bpm * static_cast<double> (offset) / 60.0 / 44100.0);
         info.setBpm (transport.bpm);
     }
