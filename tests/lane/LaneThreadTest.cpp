@@ -63,6 +63,7 @@ protected:
         ensureMessageThread();
         // A granted deadline policy would throttle this test process's lane thread.
         vantrel::platform::setTimeConstraintRefused (true);
+        newWakeSockets();
     }
 
     void TearDown() override
@@ -86,21 +87,33 @@ protected:
         return plugin;
     }
 
-    void startLane (bool restoring = false)
+    /** The next lane's wake-up sockets; bytes written before the lane starts wait for it. */
+    void newWakeSockets()
     {
         auto [hostEnd, engineEnd] = socketPair();
         const int flags = ::fcntl (hostEnd.get(), F_GETFL);
         ASSERT_EQ (::fcntl (hostEnd.get(), F_SETFL, flags | O_NONBLOCK), 0);
+        hostWake = std::move (hostEnd);
         engineWake = std::move (engineEnd);
+    }
+
+    void startLane (bool restoring = false)
+    {
         vantrel::WakeSignal signal;
-        signal.socket = vantrel::OwnedHandle (hostEnd.release());
+        signal.socket = vantrel::OwnedHandle (hostWake.release());
         auto* header = reinterpret_cast<remote::RegionHeader*> (region.base());
         auto* slot = remote::Region { header, 1 }.slot (0);
         lane = std::make_unique<HelperLane> (std::move (signal), *header, *slot, laneEpoch, restoring, chain.group, chain.gate,
                                              hostedPlugins);
     }
 
-    void stopLane() { lane.reset(); }
+    void stopLane()
+    {
+        if (lane == nullptr)
+            return;
+        lane.reset();
+        newWakeSockets();
+    }
 
     // The engine's side ----------------------------------------------------------------------
 
@@ -225,7 +238,7 @@ protected:
 
     SlotLog log;
     EngineRegion region;
-    Fd engineWake;
+    Fd hostWake, engineWake;
     Lane chain;
     HostedPlugins hostedPlugins;
     std::unique_ptr<HelperLane> lane;
@@ -381,7 +394,9 @@ TEST_F (LaneThreadTest, ChainIsResetWhenTheResetCounterChanges)
             const auto value = static_cast<float> (sequence + 1);
             fill (blockIndex, value);
             if (step.gateClosed)
+            {
                 ASSERT_TRUE (chain.gate.closeAndWait());
+            }
             const auto outcome = roundTrip (blockIndex, block (sequence++, step.resetCounter));
             if (step.gateClosed)
             {
