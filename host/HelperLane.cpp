@@ -278,8 +278,15 @@ std::uint32_t HelperLane::drainRing()
     const auto written = ring->writeIndex.load (std::memory_order_acquire);
     const auto read = ring->readIndex.load (std::memory_order_relaxed);
     const auto count = std::min<std::uint32_t> (written - read, remote::parameterRingEntries);
+    // An engine that runs more than a ring ahead overwrites entries while they are copied: each
+    // word is read once, atomically, and only the copy is used.
     for (std::uint32_t k = 0; k < count; ++k)
-        ringCopy[k] = ring->entries[(read + k) % remote::parameterRingEntries];
+    {
+        auto& entry = ring->entries[(read + k) % remote::parameterRingEntries];
+        ringCopy[k] = { std::atomic_ref<std::uint32_t> (entry.generation).load (std::memory_order_relaxed),
+                        std::atomic_ref<std::uint32_t> (entry.index).load (std::memory_order_relaxed),
+                        std::atomic_ref<float> (entry.value).load (std::memory_order_relaxed) };
+    }
     ring->readIndex.store (read + count, std::memory_order_release);
     return count;
 }
