@@ -355,6 +355,7 @@ TEST_F (LaneThreadTest, ChainIsResetWhenTheResetCounterChanges)
         bool gateClosed;
         std::uint32_t resetCounter;
         bool reset;
+        std::uint32_t frames = 512;
     };
     struct Case
     {
@@ -366,6 +367,7 @@ TEST_F (LaneThreadTest, ChainIsResetWhenTheResetCounterChanges)
         { "first block with another counter", { { false, 7, true } } },
         { "new counter, then the same", { { false, 0, false }, { false, 3, true }, { false, 3, false } } },
         { "changed while closed", { { false, 0, false }, { true, 4, false }, { false, 4, true }, { false, 4, false } } },
+        { "a rejected block counts for nothing", { { false, 0, false }, { false, 6, false, 0 }, { false, 0, false } } },
     };
 
     for (const auto& c : cases)
@@ -397,7 +399,15 @@ TEST_F (LaneThreadTest, ChainIsResetWhenTheResetCounterChanges)
             {
                 ASSERT_TRUE (chain.gate.closeAndWait());
             }
-            const auto outcome = roundTrip (blockIndex, block (sequence++, step.resetCounter));
+            auto spec = block (sequence++, step.resetCounter);
+            spec.frames = step.frames;
+            const auto outcome = roundTrip (blockIndex, spec);
+            if (step.frames == 0)
+            {
+                EXPECT_EQ (outcome, 2u);
+                EXPECT_EQ (sample (blockIndex, 0, 0), value);
+                continue;
+            }
             if (step.gateClosed)
             {
                 chain.gate.reopen();
