@@ -53,7 +53,10 @@ void hostBlockRoundTrip (benchmark::State& state)
     constexpr std::size_t block = 0;
     constexpr std::uint32_t epoch = 1;
 
-    EngineSession engine;
+    EngineSession::Options options;
+    if (state.range (0) != 0)
+        options.environment.push_back ("VANTREL_TEST_REFUSE_TIME_CONSTRAINT=1");
+    EngineSession engine (options);
     if (! engine.initLane (lane, "Bench"))
     {
         state.SkipWithError ("the host did not take the lane");
@@ -100,6 +103,8 @@ void hostBlockRoundTrip (benchmark::State& state)
         }
     }
     state.SetItemsProcessed (state.iterations());
+    // 1: the lane thread got the deadline policy; 2: it runs under the ordinary scheduler.
+    state.counters["schedulingStatus"] = region.load32 (layout::slotOffset (slot) + layout::slot::schedulingStatus);
     (void) engine.quit();
 }
 
@@ -136,7 +141,8 @@ void socketpairPingPong (benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK (hostBlockRoundTrip)->UseRealTime()->Unit (benchmark::kMicrosecond);
+// Argument 1 has the host refuse itself the deadline policy, as an unprivileged host would be.
+BENCHMARK (hostBlockRoundTrip)->ArgName ("refuseDeadline")->Arg (0)->Arg (1)->UseRealTime()->Unit (benchmark::kMicrosecond);
 BENCHMARK (socketpairPingPong)->UseRealTime()->Unit (benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
