@@ -111,6 +111,8 @@ protected:
     {
         if (lane == nullptr)
             return;
+        // Without its peer the lane stops waiting, so it need not wait out a poll to stop.
+        engineWake.reset();
         lane.reset();
         newWakeSockets();
     }
