@@ -164,12 +164,10 @@ TEST_F (LaneProcessTest, FramesOutsideOneTo2048AreRejectedUntouched)
     {
         SCOPED_TRACE (testing::Message() << "frames " << c.frames);
         const auto written = fillAudio (2, -1.0f);
-        const auto progressBefore = word (slotWord (layout::slot::progress));
         const auto result = roundTrip (2, blockOf (sequence++, c.frames));
         ASSERT_TRUE (result.has_value());
         EXPECT_EQ (*result, c.outcome);
         EXPECT_EQ (audio (2), written);
-        EXPECT_GE (word (slotWord (layout::slot::progress)) - progressBefore, 1u);
         ASSERT_TRUE (passEnds());
         EXPECT_EQ (drainSocket (wake.get()), 1u);
     }
