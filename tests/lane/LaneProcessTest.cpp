@@ -194,7 +194,8 @@ TEST_F (LaneProcessTest, BlockOfAnotherEpochStaysUntouchedPassAfterPass)
 
 // With an empty chain the order shows only in time: a spinning observer notes when each block
 // turns done. The blocks are all in place before the lane starts, so its first pass takes all
-// four; an attempt where two blocks turned done between two looks proves nothing and is retried.
+// four; an attempt where two blocks turned done too close together to tell proves nothing and
+// is retried.
 TEST_F (LaneProcessTest, BlocksAreTakenInSequenceOrder)
 {
     struct Case
@@ -252,15 +253,17 @@ TEST_F (LaneProcessTest, BlocksAreTakenInSequenceOrder)
 
             std::array<std::size_t, 4> byTime { 0, 1, 2, 3 };
             std::sort (byTime.begin(), byTime.end(), [&] (auto a, auto b) { return seenAt[a] < seenAt[b]; });
-            bool distinct = true;
+            // A look reads the blocks one after another, so only blocks seen two looks apart
+            // are known to have turned done in that order.
+            bool apart = true;
             for (std::size_t i = 1; i < 4; ++i)
-                distinct = distinct && seenAt[byTime[i]] > seenAt[byTime[i - 1]];
-            if (! distinct)
+                apart = apart && seenAt[byTime[i - 1]] >= 0 && seenAt[byTime[i]] >= seenAt[byTime[i - 1]] + 2;
+            if (! apart)
                 continue;
             concluded = true;
             EXPECT_EQ (byTime, c.order);
         }
-        EXPECT_TRUE (concluded) << "every attempt saw two blocks turn done at once";
+        EXPECT_TRUE (concluded) << "no attempt told the blocks apart";
     }
 }
 
