@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <thread>
 #include <unistd.h>
 
@@ -507,4 +508,22 @@ TEST_F (LaneThreadTest, PlayheadFillsInMissingBlocks)
         ASSERT_TRUE (seen.getPpqPosition().hasValue());
         EXPECT_NEAR (*seen.getPpqPosition(), static_cast<double> (*c.seen) / 22050.0, 1e-9);
     }
+}
+
+// The engine's position is not to be trusted: one near the end of the range wraps when blocks
+// are filled in before it, instead of overflowing.
+TEST (HelperPlayheadTest, PositionAtTheEndOfTheRangeWraps)
+{
+    HelperPlayhead playhead;
+    HelperPlayhead::Transport transport;
+    transport.samplePosition = std::numeric_limits<std::int64_t>::min() + 5;
+    transport.bpm = 120.0;
+    transport.playing = true;
+    transport.hasTransport = true;
+    playhead.record (10, transport);
+    playhead.record (13, transport);
+    playhead.accumulateLatency (2048);
+    const auto filledIn = playhead.getDelayed().position.getTimeInSamples();
+    ASSERT_TRUE (filledIn.hasValue());
+    EXPECT_EQ (*filledIn, std::numeric_limits<std::int64_t>::max() - 2042);
 }
