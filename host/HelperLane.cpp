@@ -21,6 +21,12 @@ std::int32_t sequenceDistance (std::uint32_t later, std::uint32_t earlier) noexc
 {
     return static_cast<std::int32_t> (later - earlier);
 }
+
+// The position comes from the engine: an absurd one wraps instead of overflowing.
+std::int64_t offsetPosition (std::int64_t position, std::int64_t offset) noexcept
+{
+    return static_cast<std::int64_t> (static_cast<std::uint64_t> (position) + static_cast<std::uint64_t> (offset));
+}
 } // namespace
 
 void HelperPlayhead::pushSnapshot (const Transport& transport, std::int64_t offset)
@@ -28,7 +34,7 @@ void HelperPlayhead::pushSnapshot (const Transport& transport, std::int64_t offs
     juce::AudioPlayHead::PositionInfo info;
     if (transport.hasTransport)
     {
-        info.setTimeInSamples (transport.samplePosition + offset);
+        info.setTimeInSamples (offsetPosition (transport.samplePosition, offset));
         info.setPpqPosition (transport.ppqPosition + transport.bpm * static_cast<double> (offset) / 60.0 / 44100.0);
         info.setBpm (transport.bpm);
     }
@@ -272,8 +278,15 @@ std::uint32_t HelperLane::drainRing()
     const auto written = ring->writeIndex.load (std::memory_order_acquire);
     const auto read = ring->readIndex.load (std::memory_order_relaxed);
     const auto count = std::min<std::uint32_t> (written - read, remote::parameterRingEntries);
+    // An engine that runs more than a ring ahead overwrites entries while they are copied: each
+    // word is read once, atomically, and only the copy is used.
     for (std::uint32_t k = 0; k < count; ++k)
-        ringCopy[k] = ring->entries[(read + k) % remote::parameterRingEntries];
+    {
+        auto& entry = ring->entries[(read + k) % remote::parameterRingEntries];
+        ringCopy[k] = { std::atomic_ref<std::uint32_t> (entry.generation).load (std::memory_order_relaxed),
+                        std::atomic_ref<std::uint32_t> (entry.index).load (std::memory_order_relaxed),
+                        std::atomic_ref<float> (entry.value).load (std::memory_order_relaxed) };
+    }
     ring->readIndex.store (read + count, std::memory_order_release);
     return count;
 }

@@ -1,0 +1,342 @@
+// The lane's real-time thread in the real host process, seen from the engine's side of the
+// region: blocks come back done in sequence order with their outcome, wake bytes exactly as
+// asked, other epochs untouched, restoring lanes pass audio through and hold parameter changes,
+// and an idle lane keeps beating and lets go quickly on detach.
+
+#include "engine/EngineSession.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+
+using namespace testengine;
+using namespace std::chrono_literals;
+
+namespace
+{
+constexpr std::uint32_t laneNumber = 1;
+constexpr std::uint32_t slotIndex = 0;
+using Clock = std::chrono::steady_clock;
+
+std::size_t slotWord (std::size_t offset) { return layout::slotOffset (slotIndex) + offset; }
+std::size_t ringWord (std::size_t offset) { return layout::ringOffset (slotIndex) + offset; }
+std::size_t blockWord (std::size_t block, std::size_t offset) { return layout::blockOffset (slotIndex, block) + offset; }
+
+class LaneProcessTest : public ::testing::Test
+{
+protected:
+    explicit LaneProcessTest (EngineSession::Options options = {}) : engine (std::move (options)) {}
+
+    void SetUp() override { ASSERT_TRUE (engine.initLane (laneNumber, "Deck A")); }
+
+    void attach (std::uint32_t epoch = 1, bool restoring = false)
+    {
+        auto attached = engine.attach (laneNumber, static_cast<int> (slotIndex), epoch, restoring);
+        ASSERT_EQ (attached.reply["errorMessage"].toString(), "");
+        wake = std::move (attached.wake);
+    }
+
+    void detach() { ASSERT_TRUE (engine.request (laneNumber, makeMessage ("detachSharedMemory")).has_value()); }
+
+    std::uint32_t word (std::size_t offset) { return engine.region().load32 (offset); }
+
+    void wakeLane()
+    {
+        const std::uint8_t byte = 1;
+        ASSERT_EQ (::write (wake.get(), &byte, 1), 1);
+    }
+
+    /** Wakes the lane and waits until a pass has ended after every block seen done so far:
+        a block's wake byte goes out before the end of its pass, and progress counts the block
+        and then the pass, so two steps always include a pass end after the block. */
+    bool passEnds()
+    {
+        const auto before = word (slotWord (layout::slot::progress));
+        wakeLane();
+        return waitForWord (slotWord (layout::slot::progress), [before] (std::uint32_t now) { return now - before >= 2; });
+    }
+
+    template <typename Condition>
+    bool waitForWord (std::size_t offset, Condition condition)
+    {
+        const auto deadline = Clock::now() + 5s;
+        while (! condition (word (offset)))
+        {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for (100us);
+        }
+        return true;
+    }
+
+    /** Fills the block's audio with a pattern of its own and returns it. */
+    std::vector<float> fillAudio (std::size_t block, float seed)
+    {
+        std::vector<float> written;
+        for (int channel = 0; channel < 2; ++channel)
+            for (std::size_t i = 0; i < layout::blockFrames; ++i)
+            {
+                const auto value = seed + static_cast<float> (i) * (channel == 0 ? 0.001f : -0.001f);
+                engine.region().samples (slotIndex, block, channel)[i] = value;
+                written.push_back (value);
+            }
+        return written;
+    }
+
+    std::vector<float> audio (std::size_t block)
+    {
+        std::vector<float> now;
+        for (int channel = 0; channel < 2; ++channel)
+            for (std::size_t i = 0; i < layout::blockFrames; ++i)
+                now.push_back (engine.region().samples (slotIndex, block, channel)[i]);
+        return now;
+    }
+
+    /** Submits, wakes and waits for the block; its result, or nothing when it never came back. */
+    std::optional<std::uint64_t> roundTrip (std::size_t block, const BlockSpec& spec)
+    {
+        engine.submitBlock (slotIndex, block, spec);
+        wakeLane();
+        if (! engine.waitForBlockDone (slotIndex, block))
+            return std::nullopt;
+        return engine.blockResult (slotIndex, block);
+    }
+
+    EngineSession engine;
+    Fd wake;
+};
+
+BlockSpec blockOf (std::uint32_t sequence, std::uint32_t frames = 512, bool signal = true, std::uint32_t epoch = 1)
+{
+    BlockSpec spec;
+    spec.epoch = epoch;
+    spec.sequence = sequence;
+    spec.frames = frames;
+    spec.signalWhenDone = signal;
+    return spec;
+}
+} // namespace
+
+TEST_F (LaneProcessTest, BlockComesBackUnchangedWithAWakeByteExactlyWhenAsked)
+{
+    attach();
+    struct Case
+    {
+        bool blockAsks;
+        std::uint32_t signalEveryBlock;
+        std::size_t wakeBytes;
+    };
+    const Case cases[] = { { true, 0, 1 }, { false, 0, 0 }, { false, 1, 1 }, { true, 1, 1 } };
+
+    std::uint32_t sequence = 1;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "flag " << c.blockAsks << ", signalEveryBlock " << c.signalEveryBlock);
+        engine.region().store32 (slotWord (layout::slot::signalEveryBlock), c.signalEveryBlock);
+        const auto written = fillAudio (0, 0.25f * static_cast<float> (sequence));
+
+        const auto result = roundTrip (0, blockOf (sequence++, 512, c.blockAsks));
+        ASSERT_TRUE (result.has_value());
+        EXPECT_EQ (*result, 0u) << "processed, chain latency 0";
+        EXPECT_EQ (audio (0), written) << "an empty chain leaves the audio as it was";
+
+        ASSERT_TRUE (passEnds());
+        EXPECT_EQ (drainSocket (wake.get()), c.wakeBytes);
+    }
+}
+
+TEST_F (LaneProcessTest, FramesOutsideOneTo2048AreRejectedUntouched)
+{
+    attach();
+    struct Case
+    {
+        std::uint32_t frames;
+        std::uint64_t outcome;
+    };
+    const Case cases[] = { { 0, 2 }, { 2049, 2 }, { 0xFFFFFFFFu, 2 }, { 1, 0 }, { 2048, 0 } };
+
+    std::uint32_t sequence = 10;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "frames " << c.frames);
+        const auto written = fillAudio (2, -1.0f);
+        const auto result = roundTrip (2, blockOf (sequence++, c.frames));
+        ASSERT_TRUE (result.has_value());
+        EXPECT_EQ (*result, c.outcome);
+        EXPECT_EQ (audio (2), written);
+        ASSERT_TRUE (passEnds());
+        EXPECT_EQ (drainSocket (wake.get()), 1u);
+    }
+}
+
+TEST_F (LaneProcessTest, BlockOfAnotherEpochStaysUntouchedPassAfterPass)
+{
+    attach (7);
+    const auto written = fillAudio (1, 0.5f);
+    engine.submitBlock (slotIndex, 1, blockOf (3, 512, true, 8));
+    const std::uint64_t marker = 0x0123456789ABCDEFull;
+    engine.region().store64 (blockWord (1, layout::block::result), marker);
+
+    // A block of the lane's own epoch beside it is served.
+    ASSERT_TRUE (roundTrip (0, blockOf (4, 512, true, 7)).has_value());
+    for (int pass = 0; pass < 3; ++pass)
+        ASSERT_TRUE (passEnds());
+
+    EXPECT_EQ (word (blockWord (1, layout::block::state)), 1u);
+    EXPECT_EQ (engine.region().load64 (blockWord (1, layout::block::result)), marker);
+    EXPECT_EQ (audio (1), written);
+    EXPECT_EQ (drainSocket (wake.get()), 1u) << "only the lane's own block is answered";
+}
+
+// With an empty chain the order shows only in time: a spinning observer notes when each block
+// turns done. The blocks are all in place before the lane starts, so its first pass takes all
+// four; an attempt where two blocks turned done too close together to tell proves nothing and
+// is retried.
+TEST_F (LaneProcessTest, BlocksAreTakenInSequenceOrder)
+{
+    struct Case
+    {
+        const char* name;
+        std::array<std::uint32_t, 4> sequences; // of blocks 0 to 3
+        std::array<std::size_t, 4> order;       // blocks in the order they must be done
+    };
+    const Case cases[] = {
+        { "7 5 6 8", { 7, 5, 6, 8 }, { 1, 2, 0, 3 } },
+        { "wrapped", { 0, 1, 0xFFFFFFFEu, 0xFFFFFFFFu }, { 2, 3, 0, 1 } },
+        { "equal", { 9, 9, 9, 9 }, { 0, 1, 2, 3 } },
+    };
+
+    std::uint32_t epoch = 100;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        bool concluded = false;
+        for (int attempt = 0; attempt < 50 && ! concluded; ++attempt)
+        {
+            ++epoch;
+            for (std::size_t block = 0; block < 4; ++block)
+                engine.submitBlock (slotIndex, block, blockOf (c.sequences[block], 64, true, epoch));
+
+            std::atomic<bool> watching { true };
+            std::array<std::int64_t, 4> seenAt { -1, -1, -1, -1 };
+            std::thread observer ([&] {
+                std::int64_t look = 0;
+                const auto deadline = Clock::now() + 5s;
+                while (watching.load (std::memory_order_relaxed) && Clock::now() < deadline)
+                {
+                    bool all = true;
+                    for (std::size_t block = 0; block < 4; ++block)
+                    {
+                        if (seenAt[block] < 0 && word (blockWord (block, layout::block::state)) == 2)
+                            seenAt[block] = look;
+                        all = all && seenAt[block] >= 0;
+                    }
+                    if (all)
+                        return;
+                    ++look;
+                }
+            });
+
+            attach (epoch);
+            wakeLane();
+            for (std::size_t block = 0; block < 4; ++block)
+                EXPECT_TRUE (engine.waitForBlockDone (slotIndex, block));
+            watching = false;
+            observer.join();
+            // Without its peer the lane stops waiting, so the detach need not wait out a poll.
+            wake.reset();
+            detach();
+
+            std::array<std::size_t, 4> byTime { 0, 1, 2, 3 };
+            std::sort (byTime.begin(), byTime.end(), [&] (auto a, auto b) { return seenAt[a] < seenAt[b]; });
+            // A look reads the blocks one after another, so only blocks seen two looks apart
+            // are known to have turned done in that order.
+            bool apart = true;
+            for (std::size_t i = 1; i < 4; ++i)
+                apart = apart && seenAt[byTime[i - 1]] >= 0 && seenAt[byTime[i]] >= seenAt[byTime[i - 1]] + 2;
+            if (! apart)
+                continue;
+            concluded = true;
+            EXPECT_EQ (byTime, c.order);
+        }
+        EXPECT_TRUE (concluded) << "no attempt told the blocks apart";
+    }
+}
+
+TEST_F (LaneProcessTest, RestoringLanePassesThroughAndHoldsChangesUntilRestored)
+{
+    attach (1, true);
+    engine.pushParameterChange (slotIndex, 1, 0, 0.5f);
+    ASSERT_TRUE (passEnds());
+    EXPECT_EQ (word (ringWord (layout::ring::readIndex)), 1u) << "taken out of the ring";
+    EXPECT_EQ (word (ringWord (layout::ring::appliedIndex)), 0u) << "but held back";
+
+    const auto written = fillAudio (0, 0.75f);
+    const auto passed = roundTrip (0, blockOf (1));
+    ASSERT_TRUE (passed.has_value());
+    EXPECT_EQ (*passed, 1u) << "passed through";
+    EXPECT_EQ (audio (0), written);
+    ASSERT_TRUE (passEnds());
+    EXPECT_EQ (word (ringWord (layout::ring::appliedIndex)), 0u);
+
+    ASSERT_TRUE (engine.request (laneNumber, makeMessage ("laneRestored")).has_value());
+    wakeLane();
+    EXPECT_TRUE (waitForWord (ringWord (layout::ring::appliedIndex), [] (std::uint32_t now) { return now == 1; }))
+        << "the held change is applied once restored";
+
+    const auto processed = roundTrip (1, blockOf (2));
+    ASSERT_TRUE (processed.has_value());
+    EXPECT_EQ (*processed, 0u);
+}
+
+TEST_F (LaneProcessTest, IdleLaneBeatsAboutTenTimesASecondAndLetsGoOnDetach)
+{
+    attach();
+    ASSERT_TRUE (passEnds());
+    EXPECT_EQ (word (slotWord (layout::slot::workgroupStatus)), 2u) << "no workgroup on this system";
+
+    const auto heartbeat = word (layout::header::heartbeat);
+    const auto progress = word (slotWord (layout::slot::progress));
+    std::this_thread::sleep_for (500ms);
+    const auto beats = word (layout::header::heartbeat) - heartbeat;
+    const auto steps = word (slotWord (layout::slot::progress)) - progress;
+    EXPECT_GE (beats, 2u);
+    EXPECT_LE (beats, 8u) << "the lane waits for wake bytes rather than spinning";
+    EXPECT_LE (std::max (steps, beats) - std::min (steps, beats), 1u) << "one lane: a heartbeat and a progress step per pass";
+
+    // Waiting with nothing to do, the thread notices the stop within one wait.
+    const auto start = Clock::now();
+    detach();
+    EXPECT_LT (Clock::now() - start, 500ms);
+    EXPECT_TRUE (peerHasClosed (wake.get()));
+    const auto stopped = word (layout::header::heartbeat);
+    std::this_thread::sleep_for (250ms);
+    EXPECT_EQ (word (layout::header::heartbeat), stopped) << "a detached lane runs no more passes";
+}
+
+class LaneSchedulingTest : public LaneProcessTest
+{
+protected:
+    LaneSchedulingTest() : LaneProcessTest (refusingTimeConstraint()) {}
+
+    static EngineSession::Options refusingTimeConstraint()
+    {
+        EngineSession::Options options;
+        options.environment.push_back ("VANTREL_TEST_REFUSE_TIME_CONSTRAINT=1");
+        return options;
+    }
+};
+
+TEST_F (LaneSchedulingTest, RefusedTimeConstraintIsPublishedAsTheFallback)
+{
+    engine.region().store32 (slotWord (layout::slot::schedulingStatus), 0xAAAAu);
+    engine.region().store32 (slotWord (layout::slot::workgroupStatus), 0xAAAAu);
+    attach();
+    ASSERT_TRUE (passEnds());
+    EXPECT_EQ (word (slotWord (layout::slot::schedulingStatus)), 2u);
+    EXPECT_EQ (word (slotWord (layout::slot::workgroupStatus)), 2u);
+}
