@@ -2,7 +2,7 @@
 
 #include "plugins/PluginGroup.h"
 
-std::unique_ptr<IPluginGroup> makeLanePluginGroup (const juce::String& laneName, LaneGate& gate)
+std::unique_ptr<PluginGroup> makeLanePluginGroup (const juce::String& laneName, LaneGate& gate)
 {
     return std::make_unique<PluginGroup> (laneName, &gate);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "host/LaneGate.h"
-#include "plugins/IPluginGroup.h"
+#include "plugins/PluginGroup.h"
 
 #include <juce_core/juce_core.h>
 
@@ -9,4 +9,4 @@
 
 /** Builds the plugin chain of a new lane; the lane's request handler owns it. The only place that
     decides which chain a lane gets. */
-std::unique_ptr<IPluginGroup> makeLanePluginGroup (const juce::String& laneName, LaneGate& gate);
+std::unique_ptr<PluginGroup> makeLanePluginGroup (const juce::String& laneName, LaneGate& gate);

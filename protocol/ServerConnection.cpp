@@ -27,7 +27,18 @@ bool isStreamSocket (int descriptor)
 ServerConnection::ServerConnection (SendFunction send, remote::Region laneRegion, const juce::String& name)
     : sendFunction (std::move (send)), region (laneRegion), laneName (name), laneLabel (labelFor (name))
 {
-    pluginGroup = makeLanePluginGroup (laneName, gate);
+    auto group = makeLanePluginGroup (laneName, gate);
+    chain = group.get();
+    pluginGroup = std::move (group);
+
+    // The group goes before this handler does, so its callbacks never outlive it.
+    pluginGroup->onPluginParameterChanged = [this] (const PluginInstanceId& id, const Parameter& parameter) {
+        sendParameterChanged (id, parameter);
+    };
+    pluginGroup->onPluginEditorClosed = [this] (const PluginInstanceId& id) { sendEditorClosed (id); };
+    pluginGroup->onPluginEditorMoved = [this] (const PluginInstanceId& id, juce::Point<int> position) {
+        sendEditorMoved (id, position);
+    };
 }
 
 ServerConnection::~ServerConnection()
@@ -163,9 +174,71 @@ void ServerConnection::performInsideExceptionBoundary (const Message& message,
 
 void ServerConnection::handleMainThreadMessage (const Message& message)
 {
-    // The lane requests that load, remove and inspect plugins join here as they are built;
-    // until then every request arrives as an unknown one.
-    VANTREL_LOG_AT (vantrel::LogLevel::Warn, "handleMainThreadMessage", "Unkown message: " + message.toXmlString());
+    const auto type = message.tree.getType();
+    const auto pluginId = [&message] { return PluginInstanceId (message.tree[messageIds::pluginId].toString()); };
+
+    if (type == messageIds::getParameterValueAsText)
+    {
+        auto reply = message;
+        reply.tree.setProperty (messageIds::value,
+                                pluginGroup->getParameterValueAsText (pluginId(), message.tree[messageIds::parameterId].toString()),
+                                nullptr);
+        sendMessage (reply);
+    }
+    else if (type == messageIds::getParameterValue)
+    {
+        auto reply = message;
+        const auto value = pluginGroup->getParameterValue (pluginId(), message.tree[messageIds::parameterId].toString());
+        reply.tree.setProperty (messageIds::value, static_cast<double> (value), nullptr);
+        sendMessage (reply);
+    }
+    else if (type == messageIds::loadPlugin)
+    {
+        const RequestTokenScope token (region, message);
+        addLoadPluginResult (message, loadPlugin (message));
+        sendMessage (message);
+    }
+    else if (type == messageIds::loadPluginAsync)
+    {
+        handleStartLoadingPluginAsync (message);
+    }
+    else if (type == messageIds::removePlugin)
+    {
+        handleRemovePlugin (message);
+    }
+    else if (type == messageIds::setPluginGuiVisibility)
+    {
+        handleSetPluginGuiVisibility (message);
+    }
+    else if (type == messageIds::getPluginGuiVisibility)
+    {
+        addPluginVisibilityResult (message, pluginGroup->getPluginGuiVisibility (pluginId()));
+        sendMessage (message);
+    }
+    else if (type == messageIds::togglePluginGuiVisibility)
+    {
+        handleTogglePluginGuiVisibility (message);
+    }
+    else if (type == messageIds::restorePluginGuiVisibility)
+    {
+        handleRestorePluginGuiVisibility();
+    }
+    else if (type == messageIds::getProcessCpuPerformancePerPlugin)
+    {
+        handleGetProcessCpuPerformancePerPlugin (message);
+    }
+    else if (type == messageIds::getState)
+    {
+        handleGetState (message);
+    }
+    else if (type == messageIds::setState)
+    {
+        handleSetState (message);
+    }
+    else
+    {
+        VANTREL_LOG_AT (vantrel::LogLevel::Warn, "handleMainThreadMessage", "Unkown message: " + message.toXmlString());
+    }
 }
 
 ServerConnection::RequestTokenScope::RequestTokenScope (const remote::Region& laneRegion, const Message& request) noexcept

@@ -6,12 +6,14 @@
 #include "host/OwnedHandle.h"
 #include "host/RemoteRegion.h"
 #include "plugins/IPluginGroup.h"
+#include "plugins/PluginGroup.h"
 #include "protocol/Message.h"
 
 #include <juce_events/juce_events.h>
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -62,6 +64,38 @@ private:
     void handleMainThreadMessageCatchingExceptions (const Message& message);
     void handleMainThreadMessage (const Message& message);
 
+    // Loads and the load reply -------------------------------------------------------------------
+
+    LoadPluginResult loadPlugin (const Message& request);
+    void handleStartLoadingPluginAsync (const Message& request);
+    /** The id the engine asks the plugin to have; the all-zero id counts as none asked. */
+    static std::optional<PluginInstanceId> getRequestedPluginId (const Message& request);
+    void addLoadPluginResult (Message reply, const LoadPluginResult& result);
+    /** Left out while the gate is closed. */
+    void addGroupLatency (Message reply);
+    void addGroupOrder (Message reply);
+
+    // The other lane requests --------------------------------------------------------------------
+
+    void handleRemovePlugin (Message request);
+    void handleSetPluginGuiVisibility (Message request);
+    void handleTogglePluginGuiVisibility (Message request);
+    void handleRestorePluginGuiVisibility();
+    void handleGetProcessCpuPerformancePerPlugin (Message request);
+    void handleGetState (Message request);
+    void handleSetState (Message request);
+    static void addPluginVisibilityResult (Message reply, const PluginVisibilityResult& result);
+    /** errorMessage, then pluginId when the result names a plugin. */
+    static void addPluginResult (Message reply, const PluginResult& result);
+
+    // Notifications ----------------------------------------------------------------------------
+
+    void sendParameterChanged (const PluginInstanceId& pluginId, const Parameter& parameter);
+    void sendEditorClosed (const PluginInstanceId& pluginId);
+    void sendEditorMoved (const PluginInstanceId& pluginId, juce::Point<int> position);
+    /** The number a parameter change reports, by the parameter's type. */
+    static double reportedParameterValue (ParameterType type, float lastValue, float min, float max, float defaultValue);
+
     /** Runs the work on the request; a platform exception that escapes becomes the request's
         error reply (no reply for restorePluginGuiVisibility). */
     void performInsideExceptionBoundary (const Message& message, const std::function<void (const Message&)>& work);
@@ -102,6 +136,8 @@ private:
     bool restoringState = false;
     LaneGate gate;
     std::unique_ptr<IPluginGroup> pluginGroup;
+    /** The same chain, for what only its slots tell: which slot holds which plugin. */
+    PluginGroup* chain = nullptr;
     HostedPlugins hostedPlugins;
     std::unique_ptr<HelperLane> helperLane;
     /** A slot keeps its request's tree until a later request overwrites it. */
