@@ -4,6 +4,18 @@
 
 namespace e2e
 {
+namespace
+{
+std::string tail (HostProcess& process)
+{
+    const auto lines = process.outputLines();
+    std::string text;
+    for (auto i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
+        text += lines[i] + "\n";
+    return text + process.standardError();
+}
+} // namespace
+
 juce::String pluginXml (const std::string& name)
 {
     const auto description = scanPlugin (testPluginBundle (name));
@@ -28,13 +40,17 @@ juce::PluginDescription pluginDescription (const std::string& name)
 void SuiteHost::start (EngineSession::Options options)
 {
     slots = options.laneCount;
+    nextLane = 1;
+    nextSlot = 0;
     session = std::make_unique<EngineSession> (std::move (options));
 }
 
 void SuiteHost::stop()
 {
-    if (session != nullptr)
-        (void) session->quit();
+    if (session == nullptr)
+        return;
+    const auto status = session->quit();
+    EXPECT_EQ (status, std::optional (0)) << "the host did not end normally; its last output:\n" << tail (session->host());
     session.reset();
 }
 

@@ -6,6 +6,7 @@
 #include "engine/XvfbServer.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #include <thread>
@@ -41,15 +42,9 @@ public:
         for (unsigned int i = 0; i < count; ++i)
         {
             XWindowAttributes attributes {};
-            char* name = nullptr;
             if (XGetWindowAttributes (display, children[i], &attributes) != 0 && attributes.map_state == IsViewable
-                && XFetchName (display, children[i], &name) != 0 && name != nullptr)
-            {
-                if (title == name)
-                    found.push_back (children[i]);
-            }
-            if (name != nullptr)
-                XFree (name);
+                && titleOf (children[i]) == title)
+                found.push_back (children[i]);
         }
         if (children != nullptr)
             XFree (children);
@@ -67,6 +62,24 @@ public:
             std::this_thread::sleep_for (10ms);
         }
         return true;
+    }
+
+    /** The window's title as JUCE sets it: WM_NAME in UTF-8. */
+    std::string titleOf (Window window)
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        std::string title;
+        if (XGetWindowProperty (display, window, XA_WM_NAME, 0, 1024, False, AnyPropertyType, &type, &format, &items,
+                                &left, &data)
+                == Success
+            && data != nullptr)
+            title.assign (reinterpret_cast<const char*> (data), items);
+        if (data != nullptr)
+            XFree (data);
+        return title;
     }
 
     std::pair<int, int> position (Window window)
