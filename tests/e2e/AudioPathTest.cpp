@@ -154,6 +154,8 @@ class PlayheadTest : public AudioPathTest, public ::testing::WithParamInterface<
 {
 };
 
+void PrintTo (const PlayheadCase& c, std::ostream* os) { *os << c.label; }
+
 std::string playheadName (const ::testing::TestParamInfo<PlayheadCase>& info) { return info.param.label; }
 } // namespace
 

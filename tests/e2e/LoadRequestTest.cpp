@@ -35,6 +35,8 @@ enum class Kind
     async
 };
 
+void PrintTo (Kind kind, std::ostream* os) { *os << (kind == Kind::sync ? "loadPlugin" : "loadPluginAsync"); }
+
 std::string kindName (const ::testing::TestParamInfo<Kind>& info) { return info.param == Kind::sync ? "loadPlugin" : "loadPluginAsync"; }
 
 class LoadReplyTest : public LoadRequestTest, public ::testing::WithParamInterface<Kind>
@@ -235,6 +237,8 @@ std::vector<Refusal> refusals()
                                     "VantrelTestMono (VST3) [1:1]"); } },
     };
 }
+
+void PrintTo (const Refusal& refusal, std::ostream* os) { *os << refusal.label; }
 
 class RefusalTest : public LoadRequestTest, public ::testing::WithParamInterface<std::tuple<Refusal, Kind>>
 {
