@@ -19,7 +19,12 @@ namespace
 class XDisplay
 {
 public:
-    XDisplay() : display (XOpenDisplay (nullptr)) {}
+    XDisplay() : display (XOpenDisplay (nullptr))
+    {
+        // The host makes and destroys windows of its own between our listing and our questions
+        // about them; Xlib's default handler would end the test for that.
+        XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; });
+    }
     ~XDisplay()
     {
         if (display != nullptr)
