@@ -441,3 +441,37 @@ TEST_F (LoadRequestTest, RequestsQueuedBehindASlowLoadAreAnsweredUpToTheQueuesRo
     EXPECT_EQ (answered.front(), load["messageUuid"].toString());
     EXPECT_TRUE (std::equal (answered.begin() + 1, answered.end(), sent.begin())) << "the first 254 sent, in order";
 }
+
+TEST_F (LoadRequestTest, ALaneRemovedWhileItsAsynchronousLoadRunsGetsNoLoadReply)
+{
+    const auto busy = host.lane ("Deck A", false);
+    const auto removed = host.lane ("Deck B", false);
+    const auto slow = pluginXml ("VantrelTestSlowLoad");
+
+    // A slow load on another lane holds the message thread while the asynchronous load and the
+    // lane's removal queue up behind it, in that order; the instance is made only after that.
+    const auto installedBefore = engine().countLog ("succes (VantrelTestSlowLoad");
+    const auto startedBefore = engine().countLog ("Loading plugin async: ");
+    const auto holding = makeLoadRequest (slow);
+    LoadOptions async;
+    async.async = true;
+    const auto pending = makeLoadRequest (slow, async);
+    const auto removal = makeMessage ("removeLane");
+    ASSERT_TRUE (engine().send (busy.number, holding));
+    ASSERT_TRUE (engine().send (removed.number, pending));
+    ASSERT_TRUE (engine().send (removed.number, removal));
+
+    std::vector<juce::String> answered;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (answered.size() < 2 && std::chrono::steady_clock::now() < until)
+        if (auto m = engine().receive (1s))
+            answered.push_back (m->tree["messageUuid"].toString());
+    // The ping's pong queues behind the orphaned instance's creation on the message thread.
+    for (const auto& m : collect (engine()))
+        answered.push_back (m.tree["messageUuid"].toString());
+
+    EXPECT_EQ (answered, (std::vector<juce::String> { holding["messageUuid"].toString(), removal["messageUuid"].toString() }));
+    EXPECT_EQ (engine().countLog ("Loading plugin async: "), startedBefore + 1) << "the load did start";
+    EXPECT_EQ (engine().countLog ("succes (VantrelTestSlowLoad"), installedBefore + 1) << "only the holding load installed";
+    EXPECT_EQ (loadOk (engine(), busy.number, pluginXml ("VantrelTestEffect")).slot, std::optional (1)) << "the host goes on";
+}
