@@ -105,6 +105,34 @@ TEST_F (AudioPathTest, EnableWordsSwitchThePluginAndRingChangesReachItsParameter
     EXPECT_EQ (text["value"].toString(), "0.5000000 x");
 }
 
+TEST_F (AudioPathTest, AReusedEntryIgnoresTheWordsAndChangesOfItsFormerPlugin)
+{
+    const auto lane = host.lane();
+    const auto former = loadOk (engine(), lane.number, pluginXml ("VantrelTestEffect"));
+    setPluginEnabled (engine(), lane.slot, *former.slot, gen (former), true);
+    (void) next (lane);
+    EXPECT_EQ (ask (engine(), lane.number, makePluginRequest ("removePlugin", former.pluginId))["errorMessage"].toString(), "");
+
+    const auto current = loadOk (engine(), lane.number, pluginXml ("VantrelTestNoEditor"));
+    ASSERT_EQ (current.slot, former.slot) << "the same enable word";
+    ASSERT_NE (gen (current), gen (former));
+    ASSERT_EQ (current.parameterIndex ("Gain"), std::optional<std::uint32_t> (0));
+    engine().pushParameterChange (lane.slot, gen (current), 0, 0.75f);  // its own: a gain of 1.5
+    engine().pushParameterChange (lane.slot, gen (former), 0, 0.25f);   // the former plugin's: dropped
+
+    // The word still says "on" for the former generation: the new plugin stays off.
+    auto block = next (lane);
+    EXPECT_EQ (block.audio.left, lastInput.left);
+    EXPECT_EQ (block.audio.right, lastInput.right);
+
+    setPluginEnabled (engine(), lane.slot, *current.slot, gen (current), true);
+    block = next (lane);
+    int wrong = 0;
+    for (std::size_t i = 0; i < block.audio.left.size(); ++i)
+        wrong += (block.audio.left[i] != 1.5f * lastInput.left[i]) + (block.audio.right[i] != 1.5f * lastInput.right[i]);
+    EXPECT_EQ (wrong, 0);
+}
+
 TEST_F (AudioPathTest, TheChainLatencyIsInEveryResultAndALatencyPluginSwitchedOffStillDelays)
 {
     const auto lane = host.lane();
@@ -221,6 +249,7 @@ TEST_F (AudioPathTest, StateRoundTripsWithFromStateNotificationsBeforeTheReply)
     (void) next (lane);
     EXPECT_EQ (static_cast<double> (ask (engine(), lane.number, parameterRequest ("getParameterValue", effect, "Gain"))["value"]), 0.75);
 
+    engine().region().store32 (layout::header::activeRequestToken, 55);
     auto restore = makePluginRequest ("setState", effect.pluginId);
     restore.setProperty ("memoryBlock", base64, nullptr);
     restore.setProperty ("requestToken", 31, nullptr);
@@ -251,12 +280,13 @@ TEST_F (AudioPathTest, StateRoundTripsWithFromStateNotificationsBeforeTheReply)
         EXPECT_FALSE (late.tree.hasProperty ("fromState")) << "after the reply nothing comes from the restore";
 
     EXPECT_EQ (static_cast<double> (ask (engine(), lane.number, parameterRequest ("getParameterValue", effect, "Gain"))["value"]), 0.25);
+    EXPECT_EQ (activeRequestToken (engine()), 55u) << "the restore's token is put back";
 }
 
-TEST_F (AudioPathTest, StateRequestsForAnUnknownIdOrAnEmptySlotAnswerTheirTexts)
+TEST_F (AudioPathTest, RequestsForAnUnknownIdOrAnEmptySlotAnswerTheirTexts)
 {
     const auto lane = host.lane ("Deck A", false);
-    (void) loadOk (engine(), lane.number, pluginXml ("VantrelTestEffect"));
+    const auto loaded = loadOk (engine(), lane.number, pluginXml ("VantrelTestEffect"));
     const auto unknown = juce::Uuid().toDashedString();
 
     struct Case
@@ -270,6 +300,7 @@ TEST_F (AudioPathTest, StateRequestsForAnUnknownIdOrAnEmptySlotAnswerTheirTexts)
         { "setState", unknown, "No plugin found for plugin id " + unknown },
         { "getState", {}, "tried to get plugin state but no plugin is loaded" },
         { "setState", {}, "setState : tried to set state but no plugin is loaded" },
+        { "removePlugin", unknown, "No plugin found for plugin id " + unknown },
     };
     for (const auto& c : cases)
     {
@@ -284,6 +315,11 @@ TEST_F (AudioPathTest, StateRequestsForAnUnknownIdOrAnEmptySlotAnswerTheirTexts)
         if (juce::String (c.type) == "getState")
         {
             EXPECT_EQ (reply["memoryBlock"].toString(), "");
+        }
+        if (juce::String (c.type) == "removePlugin")
+        {
+            EXPECT_EQ (static_cast<int> (reply["latency"]), 0);
+            EXPECT_EQ (reply["groupOrder"].toString(), loaded.pluginId) << "the lane is unchanged";
         }
     }
 }
