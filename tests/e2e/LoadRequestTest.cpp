@@ -295,14 +295,20 @@ TEST_F (LoadRequestTest, ALaneBusyForMoreThanTwoSecondsRefusesTheLoad)
     const auto busy = loadOk (engine(), lane.number, pluginXml ("VantrelTestBusy"));
     ASSERT_TRUE (busy.slot && busy.generation && busy.parameterIndex ("Busy Time"));
     const auto generation = static_cast<std::uint32_t> (*busy.generation);
-    setPluginEnabled (engine(), lane.slot, *busy.slot, generation, true);
-    engine().pushParameterChange (lane.slot, generation, *busy.parameterIndex ("Busy Time"), 3000.0f / 5000.0f);
+    const auto xml = pluginXml ("VantrelTestEffect");
 
+    // Switched on in a first block, so the second one goes straight into the plugin.
+    setPluginEnabled (engine(), lane.slot, *busy.slot, generation, true);
     BlockSpec spec;
     spec.epoch = 1;
-    spec.sequence = 1;
     spec.frames = 64;
-    writeBlockAudio (engine(), lane.slot, 0, testSignal (64, 0));
+    spec.sequence = 1;
+    ASSERT_TRUE (processBlock (engine(), lane.wake.get(), lane.slot, 0, spec, testSignal (64, 0)).done);
+
+    // The second block spends four seconds inside the plugin.
+    engine().pushParameterChange (lane.slot, generation, *busy.parameterIndex ("Busy Time"), 4000.0f / 5000.0f);
+    spec.sequence = 2;
+    writeBlockAudio (engine(), lane.slot, 0, testSignal (64, 64));
     engine().submitBlock (lane.slot, 0, spec);
     const char wake = 1;
     ASSERT_EQ (::write (lane.wake.get(), &wake, 1), 1);
@@ -314,7 +320,6 @@ TEST_F (LoadRequestTest, ALaneBusyForMoreThanTwoSecondsRefusesTheLoad)
         std::this_thread::sleep_for (1ms);
     ASSERT_EQ (engine().region().load32 (currentPlugin), generation * 2 + 1);
 
-    const auto xml = pluginXml ("VantrelTestEffect");
     const auto started = std::chrono::steady_clock::now();
     const auto refused = loadPlugin (engine(), lane.number, xml);
     const auto waited = std::chrono::steady_clock::now() - started;
@@ -323,7 +328,7 @@ TEST_F (LoadRequestTest, ALaneBusyForMoreThanTwoSecondsRefusesTheLoad)
     EXPECT_FALSE (refused.tree.hasProperty ("pluginSlot"));
     EXPECT_EQ (refused.groupOrder, busy.pluginId);
 
-    EXPECT_TRUE (engine().waitForBlockDone (lane.slot, 0, 5s));
+    EXPECT_TRUE (engine().waitForBlockDone (lane.slot, 0, 8s));
     EXPECT_EQ (outcomeOf (engine().blockResult (lane.slot, 0)), 0u);
     (void) drainSocket (lane.wake.get());
 }
