@@ -167,22 +167,27 @@ TEST_F (LoadRequestTest, SlotsAndGenerationsFollowLoadsRemovalsAndReloads)
     EXPECT_EQ (d.groupOrder, b.pluginId + " " + c.pluginId + " " + d.pluginId);
 }
 
-TEST_F (LoadRequestTest, AnAllZeroRequestedIdLoadsThePluginUnderANewId)
+TEST_F (LoadRequestTest, AnAllZeroOrEmptyRequestedIdLoadsThePluginUnderANewId)
 {
     const auto lane = host.lane ("Deck A", false);
-    LoadOptions zero;
-    zero.pluginId = zeroId;
-    const auto first = loadOk (engine(), lane.number, pluginXml ("VantrelTestEffect"), zero);
-    EXPECT_TRUE (isDashedId (first.pluginId));
-    EXPECT_NE (first.pluginId, zeroId);
-    EXPECT_EQ (first.slot, std::optional (0));
-    EXPECT_EQ (first.groupOrder, first.pluginId);
-
-    // The empty slots never got into the table: the next load takes the next entry.
-    const auto second = loadOk (engine(), lane.number, pluginXml ("VantrelTestLatency"), zero);
-    EXPECT_NE (second.pluginId, zeroId);
-    EXPECT_EQ (second.slot, std::optional (1));
-    EXPECT_EQ (second.generation, std::optional<juce::int64> (2));
+    const std::vector<std::pair<const char*, juce::String>> loads { { "VantrelTestEffect", zeroId },
+                                                                    { "VantrelTestLatency", "" },
+                                                                    { "VantrelTestNoEditor", "0000" } };
+    juce::StringArray order;
+    for (std::size_t i = 0; i < loads.size(); ++i)
+    {
+        SCOPED_TRACE (loads[i].first);
+        LoadOptions options;
+        options.pluginId = loads[i].second;
+        const auto reply = loadOk (engine(), lane.number, pluginXml (loads[i].first), options);
+        EXPECT_TRUE (isDashedId (reply.pluginId)) << reply.pluginId;
+        EXPECT_NE (reply.pluginId, zeroId);
+        // Each load takes the next entry: nothing empty was registered on the way.
+        EXPECT_EQ (reply.slot, std::optional (static_cast<int> (i)));
+        EXPECT_EQ (reply.generation, std::optional<juce::int64> (static_cast<juce::int64> (i) + 1));
+        order.add (reply.pluginId);
+        EXPECT_EQ (reply.groupOrder, order.joinIntoString (" "));
+    }
 }
 
 // Refusals ----------------------------------------------------------------------------------------
