@@ -69,6 +69,7 @@ EngineSession::EngineSession (Options options)
     HostOptions hostOptions;
     hostOptions.arguments = std::move (arguments);
     hostOptions.environment = options.environment;
+    hostOptions.loadsForeignPlugins = options.loadsForeignPlugins;
     hostOptions.inherit = { { hostEnd.get(), hostChannelFd }, { sharedRegion->fd(), hostRegionFd } };
     process = std::make_unique<HostProcess> (std::move (hostOptions));
     hostEnd.reset();

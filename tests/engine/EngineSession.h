@@ -76,6 +76,8 @@ public:
         std::vector<std::string> environment; // extra "NAME=value" entries
         /** Read the hello at start; a test of the start itself reads it on its own. */
         bool readHello = true;
+        /** The host will load third-party plugins (their leaks are not ours to report). */
+        bool loadsForeignPlugins = false;
     };
 
     EngineSession();

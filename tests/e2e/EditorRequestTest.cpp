@@ -1,0 +1,332 @@
+// Editor windows through lane requests, on the test's own X server: show at a position, the move
+// and close reports when the window system moves and closes the window, toggle, hide-all and the
+// restore that answers nothing, the visibility texts, and an edit made in a plugin's own editor.
+
+#include "E2eSupport.h"
+#include "engine/XvfbServer.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <thread>
+
+using namespace e2e;
+
+namespace
+{
+/** The test's own connection to the X server the host draws on. */
+class XDisplay
+{
+public:
+    XDisplay() : display (XOpenDisplay (nullptr))
+    {
+        // The host makes and destroys windows of its own between our listing and our questions
+        // about them; Xlib's default handler would end the test for that.
+        XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; });
+    }
+    ~XDisplay()
+    {
+        if (display != nullptr)
+            XCloseDisplay (display);
+    }
+    XDisplay (const XDisplay&) = delete;
+    XDisplay& operator= (const XDisplay&) = delete;
+
+    bool open() const { return display != nullptr; }
+
+    /** Mapped top-level windows with this title. */
+    std::vector<Window> windows (const std::string& title)
+    {
+        std::vector<Window> found;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        XSync (display, False);
+        if (XQueryTree (display, DefaultRootWindow (display), &root, &parent, &children, &count) == 0)
+            return found;
+        for (unsigned int i = 0; i < count; ++i)
+        {
+            XWindowAttributes attributes {};
+            if (XGetWindowAttributes (display, children[i], &attributes) != 0 && attributes.map_state == IsViewable
+                && titleOf (children[i]) == title)
+                found.push_back (children[i]);
+        }
+        if (children != nullptr)
+            XFree (children);
+        return found;
+    }
+
+    /** Waits until exactly `count` such windows are mapped. */
+    bool waitForWindows (const std::string& title, std::size_t count, std::chrono::milliseconds timeout = 3s)
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (windows (title).size() != count)
+        {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for (10ms);
+        }
+        return true;
+    }
+
+    /** The window's title as JUCE sets it: WM_NAME in UTF-8. */
+    std::string titleOf (Window window)
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        std::string title;
+        if (XGetWindowProperty (display, window, XA_WM_NAME, 0, 1024, False, AnyPropertyType, &type, &format, &items,
+                                &left, &data)
+                == Success
+            && data != nullptr)
+            title.assign (reinterpret_cast<const char*> (data), items);
+        if (data != nullptr)
+            XFree (data);
+        return title;
+    }
+
+    std::pair<int, int> position (Window window)
+    {
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates (display, window, DefaultRootWindow (display), 0, 0, &x, &y, &child);
+        return { x, y };
+    }
+
+    void move (Window window, int x, int y)
+    {
+        XMoveWindow (display, window, x, y);
+        XSync (display, False);
+    }
+
+    /** Asks the window to close, as a window manager's close button does. */
+    void requestClose (Window window)
+    {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long> (XInternAtom (display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent (display, window, False, NoEventMask, &event);
+        XSync (display, False);
+    }
+
+private:
+    ::Display* display;
+};
+
+class EditorRequestTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        xvfb = std::make_unique<vantrel::test::XvfbServer>();
+        EngineSession::Options options;
+        options.laneCount = 4;
+        host.start (options);
+    }
+    static void TearDownTestSuite()
+    {
+        host.stop();
+        xvfb.reset();
+    }
+
+    EngineSession& engine() { return host.engine(); }
+
+    juce::ValueTree visibilityRequest (const char* type, const juce::String& pluginId, std::optional<int> visibility = std::nullopt)
+    {
+        auto request = makePluginRequest (type, pluginId);
+        if (visibility)
+            request.setProperty ("pluginVisibility", *visibility, nullptr);
+        return request;
+    }
+
+    int visibilityOf (const TestLane& lane, const juce::String& pluginId)
+    {
+        const auto reply = ask (engine(), lane.number, visibilityRequest ("getPluginGuiVisibility", pluginId));
+        EXPECT_EQ (reply["errorMessage"].toString(), "");
+        return reply.hasProperty ("pluginVisibility") ? static_cast<int> (reply["pluginVisibility"]) : -1;
+    }
+
+    /** The next message of this type; whatever comes before it is dropped. */
+    std::optional<ReceivedMessage> waitFor (const juce::String& type, std::chrono::milliseconds timeout = 3s)
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            auto m = engine().receive (std::chrono::duration_cast<std::chrono::milliseconds> (until - std::chrono::steady_clock::now()));
+            if (m && m->tree.getType().toString() == type)
+                return m;
+        }
+        return std::nullopt;
+    }
+
+    static inline std::unique_ptr<vantrel::test::XvfbServer> xvfb;
+    static inline SuiteHost host;
+    XDisplay x;
+};
+} // namespace
+
+TEST_F (EditorRequestTest, ShowPlacesTheWindowAndItsMoveAndCloseAreReported)
+{
+    ASSERT_TRUE (x.open());
+    const auto lane = host.lane ("Deck A", false);
+    const auto effect = loadOk (engine(), lane.number, pluginXml ("VantrelTestEffect"));
+
+    auto show = visibilityRequest ("setPluginGuiVisibility", effect.pluginId, 1);
+    show.setProperty ("editorX", 200, nullptr);
+    show.setProperty ("editorY", 120, nullptr);
+    const auto shown = ask (engine(), lane.number, show);
+    EXPECT_EQ (propertyNames (shown),
+               (std::vector<std::string> { "messageUuid", "pluginId", "pluginVisibility", "editorX", "editorY", "errorMessage" }));
+    EXPECT_EQ (shown["errorMessage"].toString(), "");
+    EXPECT_EQ (shown["pluginId"].toString(), effect.pluginId);
+
+    ASSERT_TRUE (x.waitForWindows ("VantrelTestEffect", 1));
+    const auto window = x.windows ("VantrelTestEffect").front();
+    EXPECT_EQ (x.position (window), std::make_pair (200, 120));
+    const auto visible = ask (engine(), lane.number, visibilityRequest ("getPluginGuiVisibility", effect.pluginId));
+    EXPECT_EQ (propertyNames (visible), (std::vector<std::string> { "messageUuid", "pluginId", "pluginVisibility", "errorMessage" }));
+    EXPECT_EQ (static_cast<int> (visible["pluginVisibility"]), 1);
+    EXPECT_TRUE (engine().quietFor (600ms)) << "placing the window is no move";
+
+    x.move (window, 320, 260);
+    const auto moved = waitFor ("pluginEditorMoved");
+    ASSERT_TRUE (moved.has_value());
+    EXPECT_EQ (moved->lane, lane.number);
+    EXPECT_EQ (propertyNames (moved->tree), (std::vector<std::string> { "messageUuid", "pluginId", "editorX", "editorY" }));
+    EXPECT_EQ (moved->tree["pluginId"].toString(), effect.pluginId);
+    EXPECT_TRUE (moved->tree["editorX"].isInt());
+    EXPECT_EQ (static_cast<int> (moved->tree["editorX"]), 320);
+    EXPECT_EQ (static_cast<int> (moved->tree["editorY"]), 260);
+
+    x.requestClose (window);
+    const auto closed = waitFor ("pluginEditorClosed");
+    ASSERT_TRUE (closed.has_value());
+    EXPECT_EQ (closed->lane, lane.number);
+    EXPECT_EQ (propertyNames (closed->tree), (std::vector<std::string> { "messageUuid", "pluginId" }));
+    EXPECT_EQ (closed->tree["pluginId"].toString(), effect.pluginId);
+    EXPECT_TRUE (x.waitForWindows ("VantrelTestEffect", 0));
+    EXPECT_EQ (visibilityOf (lane, effect.pluginId), 0);
+
+    // Shown again, the window comes back where it was closed.
+    EXPECT_EQ (ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", effect.pluginId, 1))["errorMessage"].toString(), "");
+    ASSERT_TRUE (x.waitForWindows ("VantrelTestEffect", 1));
+    EXPECT_EQ (x.position (x.windows ("VantrelTestEffect").front()), std::make_pair (320, 260));
+    EXPECT_EQ (ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", effect.pluginId, 0))["errorMessage"].toString(), "");
+    EXPECT_TRUE (x.waitForWindows ("VantrelTestEffect", 0));
+    EXPECT_EQ (visibilityOf (lane, effect.pluginId), 0);
+}
+
+TEST_F (EditorRequestTest, ToggleHideAllAndARestoreThatAnswersNothing)
+{
+    ASSERT_TRUE (x.open());
+    const auto lane = host.lane ("Deck A", false);
+    const auto effect = loadOk (engine(), lane.number, pluginXml ("VantrelTestEffect"));
+    const auto delay = loadOk (engine(), lane.number, pluginXml ("VantrelTestLatency"));
+
+    for (const int expected : { 1, 0 })
+    {
+        const auto toggled = ask (engine(), lane.number, visibilityRequest ("togglePluginGuiVisibility", effect.pluginId));
+        EXPECT_EQ (toggled["errorMessage"].toString(), "");
+        EXPECT_EQ (toggled["pluginId"].toString(), effect.pluginId);
+        EXPECT_EQ (static_cast<int> (toggled["pluginVisibility"]), expected);
+        EXPECT_TRUE (x.waitForWindows ("VantrelTestEffect", static_cast<std::size_t> (expected)));
+    }
+
+    for (const auto* plugin : { &effect, &delay })
+        EXPECT_EQ (ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", plugin->pluginId, 1))["errorMessage"].toString(), "");
+    ASSERT_TRUE (x.waitForWindows ("VantrelTestEffect", 1));
+    ASSERT_TRUE (x.waitForWindows ("VantrelTestLatency", 1));
+
+    // Without an id every editor of the lane closes for a later restore, whatever was asked.
+    const auto hidden = ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", {}, 1));
+    EXPECT_EQ (hidden["errorMessage"].toString(), "");
+    EXPECT_EQ (hidden["pluginId"].toString(), zeroId);
+    EXPECT_TRUE (x.waitForWindows ("VantrelTestEffect", 0));
+    EXPECT_TRUE (x.waitForWindows ("VantrelTestLatency", 0));
+    EXPECT_EQ (visibilityOf (lane, effect.pluginId), 2);
+    EXPECT_EQ (visibilityOf (lane, delay.pluginId), 2);
+
+    const auto restore = makeMessage ("restorePluginGuiVisibility");
+    ASSERT_TRUE (engine().send (lane.number, restore));
+    EXPECT_EQ (visibilityOf (lane, effect.pluginId), 1);
+    EXPECT_EQ (visibilityOf (lane, delay.pluginId), 1);
+    EXPECT_TRUE (x.waitForWindows ("VantrelTestEffect", 1));
+    EXPECT_TRUE (x.waitForWindows ("VantrelTestLatency", 1));
+    for (const auto& m : collect (engine()))
+        EXPECT_NE (m.tree["messageUuid"].toString(), restore["messageUuid"].toString()) << "a restore gets no reply";
+
+    for (const auto* plugin : { &effect, &delay })
+        (void) ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", plugin->pluginId, 0));
+    EXPECT_TRUE (x.waitForWindows ("VantrelTestEffect", 0));
+    EXPECT_TRUE (x.waitForWindows ("VantrelTestLatency", 0));
+}
+
+TEST_F (EditorRequestTest, VisibilityRequestsThatCannotBeDoneAnswerTheirTexts)
+{
+    const auto lane = host.lane ("Deck A", false);
+    const auto plain = loadOk (engine(), lane.number, pluginXml ("VantrelTestNoEditor"));
+    const auto unknown = juce::Uuid().toDashedString();
+
+    struct Case
+    {
+        const char* type;
+        juce::String pluginId;
+        std::optional<int> visibility;
+        juce::String error;
+    };
+    const juce::String emptyId = "Cannot retreive plugin visibility with an empty plugin instance id";
+    const std::vector<Case> cases {
+        { "getPluginGuiVisibility", {}, std::nullopt, emptyId },
+        { "togglePluginGuiVisibility", {}, std::nullopt, emptyId },
+        { "getPluginGuiVisibility", unknown, std::nullopt, "No plugin found for plugin id " + unknown },
+        { "togglePluginGuiVisibility", unknown, std::nullopt, "No plugin found for plugin id " + unknown },
+        { "setPluginGuiVisibility", unknown, 1, "No plugin found for plugin id " + unknown },
+        { "setPluginGuiVisibility", plain.pluginId, 1, "The plugin has no editor to show" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.type) + " " + c.pluginId.toStdString());
+        const auto reply = ask (engine(), lane.number, visibilityRequest (c.type, c.pluginId, c.visibility));
+        EXPECT_EQ (reply["errorMessage"].toString(), c.error);
+        if (c.pluginId != plain.pluginId)
+        {
+            EXPECT_EQ (reply["pluginId"].toString(), c.pluginId) << "no id is added";
+        }
+        if (juce::String (c.type) != "setPluginGuiVisibility")
+        {
+            EXPECT_EQ (static_cast<int> (reply["pluginVisibility"]), 0);
+        }
+    }
+}
+
+TEST_F (EditorRequestTest, AnEditInsideThePluginIsReportedWithoutFromState)
+{
+    const auto lane = host.lane();
+    const auto params = loadOk (engine(), lane.number, pluginXml ("VantrelTestParams"));
+    ASSERT_TRUE (params.parameterIndex ("Edit Request") && params.generation);
+    EXPECT_EQ (ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", params.pluginId, 1))["errorMessage"].toString(), "");
+
+    // The engine asks the plugin, through the ring, to move its "Target" itself; its editor does.
+    engine().pushParameterChange (lane.slot, static_cast<std::uint32_t> (*params.generation), *params.parameterIndex ("Edit Request"), 0.7f);
+    BlockSpec spec;
+    spec.epoch = 1;
+    spec.sequence = 1;
+    spec.frames = 256;
+    EXPECT_TRUE (processBlock (engine(), lane.wake.get(), lane.slot, 0, spec, testSignal (256, 0)).done);
+
+    const auto changed = waitFor ("onPluginParameterChanged");
+    ASSERT_TRUE (changed.has_value());
+    EXPECT_EQ (changed->lane, lane.number);
+    EXPECT_EQ (propertyNames (changed->tree), (std::vector<std::string> { "messageUuid", "pluginId", "parameterId", "value" }));
+    EXPECT_EQ (changed->tree["pluginId"].toString(), params.pluginId);
+    EXPECT_EQ (changed->tree["parameterId"].toString(), params.parameterId ("Target"));
+    EXPECT_EQ (static_cast<double> (changed->tree["value"]), static_cast<double> (0.7f));
+
+    (void) ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", params.pluginId, 0));
+}
