@@ -13,19 +13,9 @@ using namespace e2e;
 
 namespace
 {
-class AudioPathTest : public ::testing::Test
+class AudioPathTest : public HostSuite<AudioPathTest>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        EngineSession::Options options;
-        options.laneCount = 8;
-        host.start (options);
-    }
-    static void TearDownTestSuite() { host.stop(); }
-
-    EngineSession& engine() { return host.engine(); }
-
     /** The next block of a continuous signal through the lane, in block 0 of its slot. */
     ProcessedBlock next (const TestLane& lane, std::uint32_t frames = 512, std::int32_t upstreamLatency = 0)
     {
@@ -51,7 +41,6 @@ protected:
         return request;
     }
 
-    static inline SuiteHost host;
     std::uint32_t sequence = 0;
     std::int64_t position = 0;
     StereoAudio lastInput;

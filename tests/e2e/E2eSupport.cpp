@@ -95,20 +95,6 @@ std::vector<ReceivedMessage> collect (EngineSession& engine)
     return messages;
 }
 
-bool isDashedId (const juce::String& text)
-{
-    if (text.length() != 36)
-        return false;
-    for (int i = 0; i < 36; ++i)
-    {
-        const auto c = text[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : ! ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
 StereoAudio testSignal (std::size_t frames, std::int64_t firstFrame, float level)
 {
     StereoAudio audio { std::vector<float> (frames), std::vector<float> (frames) };

@@ -60,8 +60,25 @@ LoadReply loadOk (EngineSession& engine, std::uint32_t lane, const juce::String&
 /** Everything the host sent up to a ping's pong through its message thread, in order. */
 std::vector<ReceivedMessage> collect (EngineSession& engine);
 
-/** A 36-character lowercase dashed id. */
-bool isDashedId (const juce::String& text);
+/** A suite with one host of its own, started before its first test and quit after its last.
+    Each suite passes itself as `Suite`, so each has its own host. */
+template <typename Suite, std::uint32_t laneCount = 8, bool loadsForeignPlugins = false>
+class HostSuite : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        EngineSession::Options options;
+        options.laneCount = laneCount;
+        options.loadsForeignPlugins = loadsForeignPlugins;
+        host.start (options);
+    }
+    static void TearDownTestSuite() { host.stop(); }
+
+    EngineSession& engine() { return host.engine(); }
+
+    static inline SuiteHost host;
+};
 
 /** A test signal: a sine on the left, a slower one on the right, continuous across blocks. */
 StereoAudio testSignal (std::size_t frames, std::int64_t firstFrame, float level = 0.5f);

@@ -13,20 +13,8 @@ using namespace e2e;
 
 namespace
 {
-class LoadRequestTest : public ::testing::Test
+class LoadRequestTest : public HostSuite<LoadRequestTest>
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        EngineSession::Options options;
-        options.laneCount = 8;
-        host.start (options);
-    }
-    static void TearDownTestSuite() { host.stop(); }
-
-    EngineSession& engine() { return host.engine(); }
-
-    static inline SuiteHost host;
 };
 
 enum class Kind

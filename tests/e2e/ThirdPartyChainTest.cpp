@@ -10,21 +10,8 @@ using namespace e2e;
 
 namespace
 {
-class ThirdPartyChainTest : public ::testing::Test
+class ThirdPartyChainTest : public HostSuite<ThirdPartyChainTest, 2, true>
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        EngineSession::Options options;
-        options.laneCount = 2;
-        options.loadsForeignPlugins = true;
-        host.start (options);
-    }
-    static void TearDownTestSuite() { host.stop(); }
-
-    EngineSession& engine() { return host.engine(); }
-
-    static inline SuiteHost host;
 };
 
 std::uint32_t gen (const LoadReply& reply) { return static_cast<std::uint32_t> (reply.generation.value_or (0)); }

@@ -50,6 +50,20 @@ std::vector<std::string> propertyNames (const juce::ValueTree& tree)
     return names;
 }
 
+bool isDashedId (const juce::String& text)
+{
+    if (text.length() != 36)
+        return false;
+    for (int i = 0; i < 36; ++i)
+    {
+        const auto c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : ! ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
 EngineSession::EngineSession() : EngineSession (Options {}) {}
 
 EngineSession::EngineSession (Options options)
@@ -209,23 +223,28 @@ Attachment EngineSession::attach (std::uint32_t lane, int slotIndex, std::int64_
     return attachment;
 }
 
-void EngineSession::submitBlock (std::uint32_t slot, std::size_t blockIndex, const BlockSpec& spec)
+void writeBlock (EngineRegion& region, std::uint32_t slot, std::size_t blockIndex, const BlockSpec& spec,
+                 std::uint64_t result)
 {
     const auto at = layout::blockOffset (slot, blockIndex);
-    auto& r = *sharedRegion;
-    r.store32 (at + layout::block::epoch, spec.epoch);
-    r.store32 (at + layout::block::sequence, spec.sequence);
-    r.store32 (at + layout::block::frames, spec.frames);
-    r.store64 (at + layout::block::samplePosition, static_cast<std::uint64_t> (spec.samplePosition));
-    r.storeDouble (at + layout::block::ppqPosition, spec.ppqPosition);
-    r.storeDouble (at + layout::block::bpm, spec.bpm);
-    r.store32 (at + layout::block::upstreamLatency, static_cast<std::uint32_t> (spec.upstreamLatency));
-    r.store32 (at + layout::block::isPlaying, spec.playing ? 1u : 0u);
-    r.store32 (at + layout::block::hasTransport, spec.hasTransport ? 1u : 0u);
-    r.store32 (at + layout::block::resetCounter, spec.resetCounter);
-    r.store8 (at + layout::block::flags, spec.signalWhenDone ? 1 : 0);
-    r.store64 (at + layout::block::result, 0);
-    r.store32 (at + layout::block::state, 1);
+    region.store32 (at + layout::block::epoch, spec.epoch);
+    region.store32 (at + layout::block::sequence, spec.sequence);
+    region.store32 (at + layout::block::frames, spec.frames);
+    region.store64 (at + layout::block::samplePosition, static_cast<std::uint64_t> (spec.samplePosition));
+    region.storeDouble (at + layout::block::ppqPosition, spec.ppqPosition);
+    region.storeDouble (at + layout::block::bpm, spec.bpm);
+    region.store32 (at + layout::block::upstreamLatency, static_cast<std::uint32_t> (spec.upstreamLatency));
+    region.store32 (at + layout::block::isPlaying, spec.playing ? 1u : 0u);
+    region.store32 (at + layout::block::hasTransport, spec.hasTransport ? 1u : 0u);
+    region.store32 (at + layout::block::resetCounter, spec.resetCounter);
+    region.store8 (at + layout::block::flags, spec.signalWhenDone ? 1 : 0);
+    region.store64 (at + layout::block::result, result);
+    region.store32 (at + layout::block::state, 1);
+}
+
+void EngineSession::submitBlock (std::uint32_t slot, std::size_t blockIndex, const BlockSpec& spec)
+{
+    writeBlock (*sharedRegion, slot, blockIndex, spec);
 }
 
 std::uint32_t EngineSession::blockState (std::uint32_t slot, std::size_t blockIndex) const

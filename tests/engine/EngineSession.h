@@ -36,6 +36,9 @@ juce::ValueTree fromPayload (const juce::MemoryBlock& payload);
 /** The names of a tree's properties, in order. */
 std::vector<std::string> propertyNames (const juce::ValueTree& tree);
 
+/** True for the dashed lower-case form of a plugin id (8-4-4-4-12 hexadecimal digits). */
+bool isDashedId (const juce::String& text);
+
 struct ReceivedMessage
 {
     std::uint32_t lane = 0;
@@ -65,6 +68,12 @@ struct BlockSpec
     std::uint32_t resetCounter = 0;
     bool signalWhenDone = true;
 };
+
+/** Writes one block into region slot `slot`, block `blockIndex`, with `result` preset, and
+    publishes it by storing state submitted last. */
+void writeBlock (EngineRegion& region, std::uint32_t slot, std::size_t blockIndex, const BlockSpec& spec,
+                 std::uint64_t result = 0);
+
 
 class EngineSession
 {

@@ -140,23 +140,7 @@ protected:
 
     float sample (std::size_t block, int channel, std::size_t i) const { return region.samples (0, block, channel)[i]; }
 
-    void submit (std::size_t block, const BlockSpec& spec)
-    {
-        const auto at = layout::blockOffset (0, block);
-        region.store32 (at + layout::block::epoch, spec.epoch);
-        region.store32 (at + layout::block::sequence, spec.sequence);
-        region.store32 (at + layout::block::frames, spec.frames);
-        region.store64 (at + layout::block::samplePosition, static_cast<std::uint64_t> (spec.samplePosition));
-        region.storeDouble (at + layout::block::ppqPosition, spec.ppqPosition);
-        region.storeDouble (at + layout::block::bpm, spec.bpm);
-        region.store32 (at + layout::block::upstreamLatency, static_cast<std::uint32_t> (spec.upstreamLatency));
-        region.store32 (at + layout::block::isPlaying, spec.playing ? 1u : 0u);
-        region.store32 (at + layout::block::hasTransport, spec.hasTransport ? 1u : 0u);
-        region.store32 (at + layout::block::resetCounter, spec.resetCounter);
-        region.store8 (at + layout::block::flags, spec.signalWhenDone ? 1 : 0);
-        region.store64 (at + layout::block::result, 0xFFFFFFFFFFFFFFFFull);
-        region.store32 (at + layout::block::state, 1);
-    }
+    void submit (std::size_t block, const BlockSpec& spec) { writeBlock (region, 0, block, spec, 0xFFFFFFFFFFFFFFFFull); }
 
     void wakeLane()
     {

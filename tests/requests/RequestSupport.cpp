@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 namespace requesttest
 {
 Lane::Lane (const juce::String& name)
@@ -69,15 +67,6 @@ std::vector<Lane::Sent> Lane::sentSince (std::size_t count) const
     return { sent.begin() + static_cast<std::ptrdiff_t> (std::min (count, sent.size())), sent.end() };
 }
 
-const juce::PluginDescription& plugin (const std::string& name)
-{
-    static std::map<std::string, juce::PluginDescription> described;
-    auto found = described.find (name);
-    if (found == described.end())
-        found = described.emplace (name, slottest::describe (slottest::testPluginPath (name))).first;
-    return found->second;
-}
-
 Message loadRequest (const juce::Identifier& type, const std::string& pluginName)
 {
     Message message (type);
@@ -94,30 +83,8 @@ Message request (const juce::Identifier& type, const std::optional<juce::String>
     return message;
 }
 
-std::vector<std::string> propertyNames (const juce::ValueTree& tree)
-{
-    std::vector<std::string> names;
-    for (int i = 0; i < tree.getNumProperties(); ++i)
-        names.push_back (tree.getPropertyName (i).toString().toStdString());
-    return names;
-}
-
 juce::String descriptionText (const juce::PluginDescription& description)
 {
     return description.createXml()->toString();
-}
-
-bool isDashedId (const juce::String& text)
-{
-    if (text.length() != 36)
-        return false;
-    for (int i = 0; i < 36; ++i)
-    {
-        const auto c = text[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : ! juce::String ("0123456789abcdef").containsChar (c))
-            return false;
-    }
-    return true;
 }
 } // namespace requesttest

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chain/ChainSupport.h"
+#include "engine/EngineSession.h"
 #include "protocol/ServerConnection.h"
 #include "slot/SlotSupport.h"
 
@@ -69,8 +71,9 @@ private:
     juce::ValueTree replyTo (const Message& request, std::size_t before) const;
 };
 
-/** The scanned description of a test plugin, read once per bundle. */
-const juce::PluginDescription& plugin (const std::string& name);
+using chaintest::plugin;
+using testengine::isDashedId;
+using testengine::propertyNames;
 
 /** A load request for the test plugin (an empty name gives no description at all). */
 Message loadRequest (const juce::Identifier& type, const std::string& pluginName);
@@ -78,10 +81,6 @@ Message loadRequest (const juce::Identifier& type, const std::string& pluginName
 /** A request of the type for the plugin id text (no pluginId property when absent). */
 Message request (const juce::Identifier& type, const std::optional<juce::String>& pluginId = std::nullopt);
 
-std::vector<std::string> propertyNames (const juce::ValueTree& tree);
-
 /** The description's XML as a reply carries it. */
 juce::String descriptionText (const juce::PluginDescription& description);
-
-bool isDashedId (const juce::String& text);
 } // namespace requesttest
