@@ -19,10 +19,13 @@ double ServerConnection::reportedParameterValue (ParameterType type, float lastV
         case ParameterType::Int:
         case ParameterType::Choice:
         {
-            // The bounds are truncated too, so the result can lie outside the float range.
-            const auto v = std::trunc (static_cast<double> (lastValue));
-            const auto lo = std::trunc (static_cast<double> (min));
-            const auto hi = std::trunc (static_cast<double> (max));
+            // The bounds are truncated too, so the result can lie outside the float range. Adding
+            // zero turns a truncated -0.7 into 0 rather than -0: a whole number has no sign of
+            // zero.
+            const auto whole = [] (float x) { return std::trunc (static_cast<double> (x)) + 0.0; };
+            const auto v = whole (lastValue);
+            const auto lo = whole (min);
+            const auto hi = whole (max);
             if (v < lo)
                 return lo;
             if (v > hi)

@@ -54,6 +54,8 @@ TEST (Notifications, ParameterValueFollowsTheParameterType)
         { "ChoiceAtTruncatedMax", 3, 0.5f, 3.7f, 1.0f, 3.7f, 3.0 },
         { "ChoiceAboveMax", 3, 0.0f, 2.0f, 0.0f, 5.0f, 2.0 },
         { "ChoiceBelowMin", 3, 0.0f, 2.0f, 0.0f, -1.5f, 0.0 },
+        { "IntNegativeFractionIsZero", 1, -10.0f, 10.0f, 0.0f, -0.7f, 0.0 },
+        { "ChoiceNegativeFractionalMinIsZero", 3, -0.5f, 3.0f, 0.0f, -2.0f, 0.0 },
         { "BoolAtHalf", 2, 0.0f, 1.0f, 0.0f, 0.5f, 1.0 },
         { "BoolBelowHalf", 2, 0.0f, 1.0f, 1.0f, 0.49f, 0.0 },
         { "UnknownTypeGivesTheDefault", 7, 0.0f, 1.0f, 0.25f, 0.9f, 0.25 },
@@ -76,6 +78,7 @@ TEST (Notifications, ParameterValueFollowsTheParameterType)
         EXPECT_EQ (notification[messageIds::parameterId].toString(), "p");
         EXPECT_TRUE (notification[messageIds::value].isDouble());
         EXPECT_EQ (static_cast<double> (notification[messageIds::value]), c.reported);
+        EXPECT_EQ (std::signbit (static_cast<double> (notification[messageIds::value])), std::signbit (c.reported));
         uuids.insert (notification[messageIds::messageUuid].toString());
     }
     EXPECT_EQ (uuids.size(), cases.size()) << "every notification has a messageUuid of its own";
