@@ -8,12 +8,6 @@ namespace
 {
 const juce::Identifier pluginLoadType ("plugin");
 
-PluginInstanceId requestedPlugin (const Message& request)
-{
-    // A request without an id addresses the all-zero id.
-    return PluginInstanceId (request.tree[messageIds::pluginId].toString());
-}
-
 /** An integer as juce::var gives it, without its undefined cast of a double that has none. */
 int readInt (const juce::var& value)
 {
@@ -35,6 +29,11 @@ private:
 };
 } // namespace
 
+PluginInstanceId ServerConnection::addressedPlugin (const Message& request)
+{
+    return PluginInstanceId (request.tree[messageIds::pluginId].toString());
+}
+
 void ServerConnection::addPluginResult (Message reply, const PluginResult& result)
 {
     reply.tree.setProperty (messageIds::errorMessage, result.errorMessage, nullptr);
@@ -50,7 +49,7 @@ void ServerConnection::addPluginVisibilityResult (Message reply, const PluginVis
 
 void ServerConnection::handleRemovePlugin (Message request)
 {
-    const auto id = requestedPlugin (request);
+    const auto id = addressedPlugin (request);
     const auto result = withGateClosed<PluginResult> (busyRemovingText, [&] {
         auto removed = pluginGroup->removePlugin (id);
         // Freed whatever the chain answered, while the lane thread is kept out of the table.
@@ -66,13 +65,13 @@ void ServerConnection::handleRemovePlugin (Message request)
 
 void ServerConnection::handleSetPluginGuiVisibility (Message request)
 {
-    const auto id = requestedPlugin (request);
+    const auto id = addressedPlugin (request);
     const auto& tree = request.tree;
 
     // The window opens where the engine last saw it, whatever becomes of the visibility.
     if (tree.hasProperty (messageIds::editorX) && tree.hasProperty (messageIds::editorY))
     {
-        for (const auto& slot : chain->slots)
+        for (const auto& slot : pluginGroup->slots)
         {
             if (slot->instance != nullptr && slot->pluginId == id)
             {
@@ -89,7 +88,7 @@ void ServerConnection::handleSetPluginGuiVisibility (Message request)
 
 void ServerConnection::handleTogglePluginGuiVisibility (Message request)
 {
-    addPluginVisibilityResult (request, pluginGroup->togglePluginGuiVisibility (requestedPlugin (request)));
+    addPluginVisibilityResult (request, pluginGroup->togglePluginGuiVisibility (addressedPlugin (request)));
     sendMessage (request);
 }
 
@@ -114,10 +113,10 @@ void ServerConnection::handleGetProcessCpuPerformancePerPlugin (Message request)
 
 void ServerConnection::handleGetState (Message request)
 {
-    const auto id = requestedPlugin (request);
+    const auto id = addressedPlugin (request);
     GetPluginStateResult result;
 
-    auto* slot = chain->findSlot (id);
+    auto* slot = pluginGroup->findSlot (id);
     if (slot == nullptr)
     {
         result = pluginGroup->getState (id);
@@ -152,7 +151,7 @@ void ServerConnection::handleGetState (Message request)
 void ServerConnection::handleSetState (Message request)
 {
     const RequestTokenScope token (region, request);
-    const auto id = requestedPlugin (request);
+    const auto id = addressedPlugin (request);
 
     const auto result = withGateClosed<PluginResult> (busySettingStateText, [&] {
         // Whatever the plugin reports while it restores reaches the engine marked as coming

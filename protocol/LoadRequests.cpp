@@ -104,7 +104,7 @@ void ServerConnection::addLoadPluginResult (Message reply, const LoadPluginResul
         // Only a slot that holds a plugin goes into the table: the lane thread runs what an
         // entry points to, and an empty slot can be destroyed behind its back.
         Plugin* hosting = nullptr;
-        for (const auto& slot : chain->slots)
+        for (const auto& slot : pluginGroup->slots)
         {
             if (slot->instance != nullptr && slot->pluginId == *result.pluginId)
             {
@@ -138,7 +138,7 @@ void ServerConnection::addGroupLatency (Message reply)
 void ServerConnection::addGroupOrder (Message reply)
 {
     juce::StringArray ids;
-    for (const auto& slot : chain->slots)
+    for (const auto& slot : pluginGroup->slots)
         if (slot->instance != nullptr)
             ids.add (pluginInstanceIdText (slot->pluginId));
     reply.tree.setProperty (messageIds::groupOrder, ids.joinIntoString (" "), nullptr);

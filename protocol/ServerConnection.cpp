@@ -27,9 +27,7 @@ bool isStreamSocket (int descriptor)
 ServerConnection::ServerConnection (SendFunction send, remote::Region laneRegion, const juce::String& name)
     : sendFunction (std::move (send)), region (laneRegion), laneName (name), laneLabel (labelFor (name))
 {
-    auto group = makeLanePluginGroup (laneName, gate);
-    chain = group.get();
-    pluginGroup = std::move (group);
+    pluginGroup = makeLanePluginGroup (laneName, gate);
 
     // The group goes before this handler does, so its callbacks never outlive it.
     pluginGroup->onPluginParameterChanged = [this] (const PluginInstanceId& id, const Parameter& parameter) {
@@ -175,20 +173,18 @@ void ServerConnection::performInsideExceptionBoundary (const Message& message,
 void ServerConnection::handleMainThreadMessage (const Message& message)
 {
     const auto type = message.tree.getType();
-    const auto pluginId = [&message] { return PluginInstanceId (message.tree[messageIds::pluginId].toString()); };
-
     if (type == messageIds::getParameterValueAsText)
     {
         auto reply = message;
         reply.tree.setProperty (messageIds::value,
-                                pluginGroup->getParameterValueAsText (pluginId(), message.tree[messageIds::parameterId].toString()),
+                                pluginGroup->getParameterValueAsText (addressedPlugin (message), message.tree[messageIds::parameterId].toString()),
                                 nullptr);
         sendMessage (reply);
     }
     else if (type == messageIds::getParameterValue)
     {
         auto reply = message;
-        const auto value = pluginGroup->getParameterValue (pluginId(), message.tree[messageIds::parameterId].toString());
+        const auto value = pluginGroup->getParameterValue (addressedPlugin (message), message.tree[messageIds::parameterId].toString());
         reply.tree.setProperty (messageIds::value, static_cast<double> (value), nullptr);
         sendMessage (reply);
     }
@@ -212,7 +208,7 @@ void ServerConnection::handleMainThreadMessage (const Message& message)
     }
     else if (type == messageIds::getPluginGuiVisibility)
     {
-        addPluginVisibilityResult (message, pluginGroup->getPluginGuiVisibility (pluginId()));
+        addPluginVisibilityResult (message, pluginGroup->getPluginGuiVisibility (addressedPlugin (message)));
         sendMessage (message);
     }
     else if (type == messageIds::togglePluginGuiVisibility)

@@ -70,6 +70,8 @@ private:
     void handleStartLoadingPluginAsync (const Message& request);
     /** The id the engine asks the plugin to have; the all-zero id counts as none asked. */
     static std::optional<PluginInstanceId> getRequestedPluginId (const Message& request);
+    /** The plugin a request other than a load is about; without `pluginId` the all-zero id. */
+    static PluginInstanceId addressedPlugin (const Message& request);
     void addLoadPluginResult (Message reply, const LoadPluginResult& result);
     /** Left out while the gate is closed. */
     void addGroupLatency (Message reply);
@@ -135,9 +137,7 @@ private:
     /** True while a state restore runs; the parameter-changed notification reads it. */
     bool restoringState = false;
     LaneGate gate;
-    std::unique_ptr<IPluginGroup> pluginGroup;
-    /** The same chain, for what only its slots tell: which slot holds which plugin. */
-    PluginGroup* chain = nullptr;
+    std::unique_ptr<PluginGroup> pluginGroup;
     HostedPlugins hostedPlugins;
     std::unique_ptr<HelperLane> helperLane;
     /** A slot keeps its request's tree until a later request overwrites it. */

@@ -12,7 +12,7 @@
 
 struct ServerConnectionTestAccess
 {
-    static PluginGroup& chain (ServerConnection& connection) { return *connection.chain; }
+    static PluginGroup& chain (ServerConnection& connection) { return *connection.pluginGroup; }
     static HostedPlugins& hostedPlugins (ServerConnection& connection) { return connection.hostedPlugins; }
     static LaneGate& gate (ServerConnection& connection) { return connection.gate; }
     static bool& restoringState (ServerConnection& connection) { return connection.restoringState; }

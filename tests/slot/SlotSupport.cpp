@@ -151,32 +151,6 @@ void onLaneThread (const std::function<void()>& work)
     lane.join();
 }
 
-ReaderInside::ReaderInside (LaneGate& gate)
-    : thread ([this, &gate] {
-          const auto entry = gate.tryEnter();
-          entered = entry == LaneGate::Entry::entered;
-          inside.test_and_set();
-          inside.notify_all();
-          release.wait (false);
-          gate.leave (entry);
-      })
-{
-    inside.wait (false);
-}
-
-ReaderInside::~ReaderInside()
-{
-    leave();
-}
-
-void ReaderInside::leave()
-{
-    release.test_and_set();
-    release.notify_all();
-    if (thread.joinable())
-        thread.join();
-}
-
 std::unique_ptr<Plugin> loadInto (const std::string& bundlePath, const juce::String& laneName)
 {
     ensureMessageThread();

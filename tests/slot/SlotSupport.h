@@ -4,6 +4,7 @@
 #include "host/Logger.h"
 #include "plugins/PluginHost.h"
 #include "wire/LogCapture.h"
+#include "wire/ReaderInside.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
@@ -62,22 +63,7 @@ public:
 /** Runs work on a thread of its own, as the lane thread would, and waits for it. */
 void onLaneThread (const std::function<void()>& work);
 
-/** A lane thread inside the gate until told to leave. */
-class ReaderInside
-{
-public:
-    explicit ReaderInside (LaneGate& gate);
-    ~ReaderInside();
-    ReaderInside (const ReaderInside&) = delete;
-    ReaderInside& operator= (const ReaderInside&) = delete;
-
-    void leave();
-    bool entered = false;
-
-private:
-    std::atomic_flag inside, release;
-    std::thread thread;
-};
+using vantrel::test::ReaderInside;
 
 /** A lane of one slot, loaded synchronously on the message thread; fails the test when the load
     fails. */

@@ -1,5 +1,6 @@
 #include "host/HostedPlugins.h"
 #include "host/LaneGate.h"
+#include "wire/ReaderInside.h"
 
 #include <gtest/gtest.h>
 
@@ -13,39 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace
 {
-/** A reader on its own thread that stays inside the gate until told to leave. */
-class ReaderInside
-{
-public:
-    explicit ReaderInside (LaneGate& gate)
-        : thread ([this, &gate] {
-              const auto entry = gate.tryEnter();
-              entered = entry == LaneGate::Entry::entered;
-              inside.test_and_set();
-              inside.notify_all();
-              release.wait (false);
-              gate.leave (entry);
-          })
-    {
-        inside.wait (false);
-    }
-
-    ~ReaderInside() { leave(); }
-
-    void leave()
-    {
-        release.test_and_set();
-        release.notify_all();
-        if (thread.joinable())
-            thread.join();
-    }
-
-    bool entered = false;
-
-private:
-    std::atomic_flag inside, release;
-    std::thread thread;
-};
+using vantrel::test::ReaderInside;
 
 TEST (LaneGate, ClosesAtOnceWhenIdleAndRefusesReadersWhileClosed)
 {
