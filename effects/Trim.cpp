@@ -13,11 +13,9 @@ namespace
         { "vca", "VCA", "", ParamKind::Linear, 0.0f, 1.0f, 1.0f, 1, {} },
     };
 
-    enum Row
-    {
-        level = 0,
-        vca = 1,
-    };
+    static_assert (std::size (trimParams) == Trim::Row::count);
+    constexpr int level = Trim::Row::level;
+    constexpr int vca = Trim::Row::vca;
 
     // The bottom of the level range is silence, not -60 dB.
     float levelToGain (float decibels) noexcept
@@ -47,12 +45,8 @@ std::span<const ParamInfo> Trim::params() const
 
 void Trim::prepare (double sampleRate, int)
 {
-    levelRamp.length = static_cast<int> (std::max (1L, std::lround (20.0 * sampleRate * 0.001)));
-    levelRamp.remaining = 0;
-    levelRamp.step = 0.0f;
-    vcaSmoother.sampleRate = sampleRate;
-    vcaSmoother.snapThreshold = 1e-6f;
-    vcaSmoother.coefficient = static_cast<float> (std::exp (-1.0 / (sampleRate * 0.001)));
+    levelRamp.prepare (sampleRate, 20.0);
+    vcaSmoother.prepare (sampleRate, 1.0, 1e-6f);
     reset();
 }
 

@@ -10,6 +10,16 @@ namespace vnt
 class Trim final : public Module, public ParamSignalInput
 {
 public:
+    struct Row
+    {
+        enum : int
+        {
+            level,
+            vca,
+            count
+        };
+    };
+
     Trim();
     ~Trim() override;
 

@@ -3,7 +3,7 @@
 
 #include "bench/effects/EffectsBench.h"
 
-#include "effects/Registry.h"
+#include "tests/effects/support/ModuleLookup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,31 +20,9 @@ namespace
         return all;
     }
 
-    // Rows run in registration order; a type that is not registered goes last.
-    std::size_t registrationIndex (std::string_view typeId)
-    {
-        const auto& entries = Registry::instance().entries();
-        std::size_t i = 0;
-        while (i < entries.size() && entries[i].first != typeId)
-            ++i;
-        return i;
-    }
-
-    int rowIndex (const Module& module, std::string_view id)
-    {
-        const auto rows = module.params();
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            if (rows[i].id == id)
-                return static_cast<int> (i);
-        return -1;
-    }
-
     void runModule (benchmark::State& state, std::string_view typeId, const Preset& preset)
     {
-        std::unique_ptr<Module> module;
-        for (const auto& [id, factory] : Registry::instance().entries())
-            if (id == typeId)
-                module = factory();
+        auto module = lookup::createModule (typeId);
         if (module == nullptr)
         {
             state.SkipWithError ("not registered");
@@ -52,14 +30,14 @@ namespace
         }
 
         const int blockSize = static_cast<int> (state.range (0));
-        for (const auto& [id, v] : preset.values)
+        for (const auto& [row, v] : preset.values)
         {
-            if (rowIndex (*module, id) < 0)
+            if (! lookup::isRow (*module, row))
             {
-                state.SkipWithError ("unknown parameter id");
+                state.SkipWithError ("unknown parameter row");
                 return;
             }
-            module->setValue (rowIndex (*module, id), v);
+            module->setValue (row, v);
         }
         module->prepare (sampleRate, blockSize);
 
@@ -85,8 +63,9 @@ namespace
     void registerAll()
     {
         auto& all = rows();
+        // Rows run in registration order; a type that is not registered goes last.
         std::stable_sort (all.begin(), all.end(), [] (const ModuleBench& a, const ModuleBench& b)
-                          { return registrationIndex (a.typeId) < registrationIndex (b.typeId); });
+                          { return lookup::registrationIndex (a.typeId) < lookup::registrationIndex (b.typeId); });
 
         for (const auto& row : all)
         {

@@ -20,7 +20,7 @@ inline constexpr int framesPerIteration = 8192;
 struct Preset
 {
     std::string name;
-    std::vector<std::pair<std::string_view, float>> values;
+    std::vector<std::pair<int, float>> values; // by row index (the module header's Row names)
     std::function<void (Module&, int block, int numSamples)> beforeBlock;
 };
 

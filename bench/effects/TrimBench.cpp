@@ -1,4 +1,5 @@
 #include "bench/effects/EffectsBench.h"
+#include "effects/Trim.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -49,15 +50,15 @@ namespace
             "vnt.trim",
             {
                 // A steady gain other than 1: one multiplication per sample, like the peer's defaults.
-                { "settled", { { "level", -6.0f } }, {} },
+                { "settled", { { Trim::Row::level, -6.0f } }, {} },
                 // A new level every block, as the peer's "moving".
-                { "moving", {}, [] (Module& m, int block, int) { m.setValue (0, (block & 1) != 0 ? -6.0f : 0.0f); } },
+                { "moving", {}, [] (Module& m, int block, int) { m.setValue (Trim::Row::level, (block & 1) != 0 ? -6.0f : 0.0f); } },
                 // Level and VCA driven per sample: the costliest path.
                 { "worst", {}, [] (Module& m, int, int)
                   {
                       auto& input = dynamic_cast<ParamSignalInput&> (m);
-                      input.setParamSignal (0, levelSignal.data());
-                      input.setParamSignal (1, vcaSignal.data());
+                      input.setParamSignal (Trim::Row::level, levelSignal.data());
+                      input.setParamSignal (Trim::Row::vca, vcaSignal.data());
                   } },
             },
             {

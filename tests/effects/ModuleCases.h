@@ -12,8 +12,8 @@
 
 namespace vnt::test
 {
-/** Parameter values by row id. */
-using Preset = std::vector<std::pair<std::string_view, float>>;
+/** Parameter values by row index (the module header's Row names). */
+using Preset = std::vector<std::pair<int, float>>;
 
 /** The states a module keeps, gathered so a test can look for subnormal numbers in them. */
 struct StateList

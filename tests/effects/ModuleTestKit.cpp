@@ -104,30 +104,12 @@ void Driver::processPartition (Audio& audio, const std::vector<int>& blockSizes)
     }
 }
 
-std::unique_ptr<Module> createModule (std::string_view typeId)
-{
-    for (const auto& [id, factory] : Registry::instance().entries())
-        if (id == typeId)
-            return factory();
-    return nullptr;
-}
-
-int rowIndex (const Module& module, std::string_view id)
-{
-    const auto rows = module.params();
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].id == id)
-            return static_cast<int> (i);
-    return -1;
-}
-
 void applyPreset (Module& module, const Preset& preset)
 {
-    for (const auto& [id, v] : preset)
+    for (const auto& [row, v] : preset)
     {
-        const int row = rowIndex (module, id);
-        if (row < 0)
-            ADD_FAILURE() << module.type() << " has no row \"" << id << "\"";
+        if (! lookup::isRow (module, row))
+            ADD_FAILURE() << module.type() << " has no row " << row;
         module.setValue (row, v);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "effects/Module.h"
 #include "tests/effects/ModuleCases.h"
+#include "tests/effects/support/ModuleLookup.h"
 
 #include <array>
 #include <cstdint>
@@ -66,12 +67,10 @@ private:
     std::int64_t position = 0;
 };
 
-std::unique_ptr<Module> createModule (std::string_view typeId);
+using lookup::createModule;
+using lookup::rowIndex;
 
-/** Index of the row with this id, or -1. */
-int rowIndex (const Module& module, std::string_view id);
-
-/** Writes a preset; an id the module does not have fails the calling test. */
+/** Writes a preset; a row the module does not have fails the calling test. */
 void applyPreset (Module& module, const Preset& preset);
 
 /** Largest absolute difference between two equally shaped buffers; infinity for NaN. */

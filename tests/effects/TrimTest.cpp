@@ -11,12 +11,12 @@ namespace vnt::test
 {
 namespace
 {
-    constexpr int level = 0;
-    constexpr int vca = 1;
+    constexpr int level = Trim::Row::level;
+    constexpr int vca = Trim::Row::vca;
 
     const HarnessRow harnessRow ({
         .typeId = "vnt.trim",
-        .heavy = { { "level", -7.5f }, { "vca", 0.6f } },
+        .heavy = { { level, -7.5f }, { vca, 0.6f } },
         .processesEveryChannel = true,
         .silenceSeconds = 0.5,
         .states = [] (const Module& m, StateList& s)
