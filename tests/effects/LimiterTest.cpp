@@ -379,15 +379,22 @@ namespace
         };
         for (const auto& c : cases)
         {
-            auto l = makeLimiter (c.preset);
-            auto audio = testSignal (2, 9600, rate, 3, 0.3f);
+            // Loud enough to keep the limiter reducing, so its box sums never return to 0 alone.
+            const auto clean = testSignal (2, 9600, rate, 3, 1.5f);
+            auto reference = clean, audio = clean;
             audio.channel (0)[1000] = c.bad;
-            run (*l, audio);
-            Audio tail (2, 4800);
+            run (*makeLimiter (c.preset), reference);
+            run (*makeLimiter (c.preset), audio);
+
+            // The last 100 ms: finite, and limited as without the bad sample.
+            Audio tail (2, 4800), referenceTail (2, 4800);
             for (int ch = 0; ch < 2; ++ch)
+            {
                 std::copy (audio.channel (ch) + 4800, audio.channel (ch) + 9600, tail.channel (ch));
+                std::copy (reference.channel (ch) + 4800, reference.channel (ch) + 9600, referenceTail.channel (ch));
+            }
             EXPECT_TRUE (tail.allFinite());
-            EXPECT_GT (tail.peak(), 0.2f);
+            EXPECT_LE (maxDifference (tail, referenceTail), 1e-3f);
         }
     }
 } // namespace
