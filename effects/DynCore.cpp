@@ -127,28 +127,34 @@ void DynCore::prepare (double newSampleRate, int, int)
     reset();
 }
 
+// Every smoothed setting with its clamp, handed to setTarget or reset.
+template <typename Apply>
+void DynCore::applySettings (const DynSettings& s, Apply&& apply) noexcept
+{
+    apply (upperThreshold, s.upperThresholdDb);
+    apply (upperSlope, clampUnit (s.upperSlope));
+    apply (lowerThreshold, s.lowerThresholdDb);
+    apply (knee, std::max (s.kneeDb, 0.0f));
+    apply (liftMax, std::max (s.liftMaxDb, 0.0f));
+    apply (liftFloor, s.liftFloorDb);
+    apply (expandRange, std::max (s.expandRangeDb, 0.0f));
+    apply (drive, s.driveDb);
+    apply (output, s.outputDb);
+    apply (autoMakeup, clampUnit (s.autoMakeup));
+    apply (makeupReference, s.autoMakeupRefDb);
+    apply (lowerRatio, clampLowerRatio (s.lowerRatio));
+    apply (attack, clampAttack (s));
+    apply (release, clampRelease (s));
+    apply (blendRamp, clampUnit (s.blend));
+    apply (detectorMix, s.detector == 1 ? 1.0f : 0.0f);
+}
+
 void DynCore::setTargets (const DynSettings& s) noexcept
 {
     rmsCoefficient = coefficient (std::max (s.rmsMs, 0.01f), sampleRate);
     settings = s;
 
-    upperThreshold.setTarget (s.upperThresholdDb);
-    upperSlope.setTarget (clampUnit (s.upperSlope));
-    lowerThreshold.setTarget (s.lowerThresholdDb);
-    knee.setTarget (std::max (s.kneeDb, 0.0f));
-    liftMax.setTarget (std::max (s.liftMaxDb, 0.0f));
-    liftFloor.setTarget (s.liftFloorDb);
-    expandRange.setTarget (std::max (s.expandRangeDb, 0.0f));
-    drive.setTarget (s.driveDb);
-    output.setTarget (s.outputDb);
-    autoMakeup.setTarget (clampUnit (s.autoMakeup));
-    makeupReference.setTarget (s.autoMakeupRefDb);
-    lowerRatio.setTarget (clampLowerRatio (s.lowerRatio));
-    attack.setTarget (clampAttack (s));
-    release.setTarget (clampRelease (s));
-
-    blendRamp.setTarget (clampUnit (s.blend));
-    detectorMix.setTarget (s.detector == 1 ? 1.0f : 0.0f);
+    applySettings (s, [] (auto& target, float v) { target.setTarget (v); });
 
     if (s.keyHighPassHz > keyOffHz && ! keyFilterOn)
     {
@@ -165,23 +171,7 @@ void DynCore::setTargets (const DynSettings& s) noexcept
 void DynCore::reset() noexcept
 {
     const auto& s = settings;
-    upperThreshold.reset (s.upperThresholdDb);
-    upperSlope.reset (clampUnit (s.upperSlope));
-    lowerThreshold.reset (s.lowerThresholdDb);
-    knee.reset (std::max (s.kneeDb, 0.0f));
-    liftMax.reset (std::max (s.liftMaxDb, 0.0f));
-    liftFloor.reset (s.liftFloorDb);
-    expandRange.reset (std::max (s.expandRangeDb, 0.0f));
-    drive.reset (s.driveDb);
-    output.reset (s.outputDb);
-    autoMakeup.reset (clampUnit (s.autoMakeup));
-    makeupReference.reset (s.autoMakeupRefDb);
-    lowerRatio.reset (clampLowerRatio (s.lowerRatio));
-    attack.reset (clampAttack (s));
-    release.reset (clampRelease (s));
-
-    blendRamp.reset (clampUnit (s.blend));
-    detectorMix.reset (s.detector == 1 ? 1.0f : 0.0f);
+    applySettings (s, [] (auto& target, float v) { target.reset (v); });
 
     meanSquare = {};
     keyState = {};

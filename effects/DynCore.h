@@ -95,6 +95,8 @@ public:
 private:
     bool smoothing = false; // one of the eleven one-pole smoothers or the lower ratio still moves
 
+    template <typename Apply>
+    void applySettings (const DynSettings& s, Apply&& apply) noexcept;
     void controlTick() noexcept;
     void designKeyFilter() noexcept;
     float detect (int ch, float x, float mix) noexcept;
