@@ -1,6 +1,7 @@
 #include "effects/Drive.h"
 #include "effects/dsp/MakeupTable.h"
 #include "tests/effects/ModuleTestKit.h"
+#include "tests/effects/support/Measure.h"
 
 #include <gtest/gtest.h>
 
@@ -43,13 +44,6 @@ namespace
         },
     });
 
-    std::vector<float> sine (int n, double hz, float amplitude, double sampleRate = rate)
-    {
-        std::vector<float> out (static_cast<std::size_t> (n));
-        for (int i = 0; i < n; ++i)
-            out[static_cast<std::size_t> (i)] = amplitude * static_cast<float> (std::sin (2.0 * pi * hz * i / sampleRate));
-        return out;
-    }
 
     Audio stereoOf (const std::vector<float>& signal)
     {
@@ -59,19 +53,8 @@ namespace
         return audio;
     }
 
-    double rmsDb (const float* x, int from, int to)
-    {
-        double sum = 0.0;
-        for (int i = from; i < to; ++i)
-            sum += static_cast<double> (x[i]) * x[i];
-        return 10.0 * std::log10 (sum / (to - from) + 1e-30);
-    }
 
-    void run (Drive& d, Audio& audio, int blockSize = 256)
-    {
-        for (int pos = 0; pos < audio.numSamples(); pos += blockSize)
-            d.process (audio.at (pos), audio.numChannels(), std::min (blockSize, audio.numSamples() - pos), {});
-    }
+    void run (Module& m, Audio& audio, int blockSize = 256) { runInBlocks (m, audio, blockSize); }
 
     //==============================================================================
     // The shaper on its own.

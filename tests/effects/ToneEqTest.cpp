@@ -1,5 +1,6 @@
 #include "effects/ToneEq.h"
 #include "tests/effects/ModuleTestKit.h"
+#include "tests/effects/support/Measure.h"
 
 #include <gtest/gtest.h>
 
@@ -57,27 +58,9 @@ namespace
             eq.setValue (R::of (b, f), fields[f]);
     }
 
-    void run (ToneEq& eq, Audio& audio, int blockSize = 512)
-    {
-        for (int pos = 0; pos < audio.numSamples(); pos += blockSize)
-            eq.process (audio.at (pos), audio.numChannels(), std::min (blockSize, audio.numSamples() - pos), {});
-    }
+    void run (Module& m, Audio& audio, int blockSize = 512) { runInBlocks (m, audio, blockSize); }
 
-    std::vector<float> sine (int n, double hz, float amplitude)
-    {
-        std::vector<float> out (static_cast<std::size_t> (n));
-        for (int i = 0; i < n; ++i)
-            out[static_cast<std::size_t> (i)] = amplitude * static_cast<float> (std::sin (2.0 * pi * hz * i / rate));
-        return out;
-    }
 
-    double rmsDb (const float* x, int from, int to)
-    {
-        double sum = 0.0;
-        for (int i = from; i < to; ++i)
-            sum += static_cast<double> (x[i]) * x[i];
-        return 10.0 * std::log10 (sum / (to - from) + 1e-30);
-    }
 
     /** Magnitude in dB of a settled equaliser at each frequency, from its impulse response. */
     std::vector<double> responseDb (ToneEq& eq, const std::vector<double>& frequencies, int length = 16384)
