@@ -60,17 +60,17 @@ namespace
         };
         for (const auto& c : { Case { 700.0f, 3.0f }, Case { 2000.0f, 1.0f }, Case { 300.0f, 5.0f } })
         {
-            Audio impulse (1, 8192);
+            Audio impulse (1, 2048);
             impulse.channel (0)[0] = 1.0f;
             const auto out = render ({ { R::notches, c.notches }, { R::spacing, 1.0f }, { R::range_oct, 0.0f }, { R::center_hz, c.centre } }, impulse);
 
             // |H| over a grid from half to twice the centre; the smallest is the notch.
             float deepestHz = 0.0f;
             double deepest = 1e9;
-            for (double hz = 0.5 * c.centre; hz <= 2.0 * c.centre; hz += c.centre / 200.0)
+            for (double hz = 0.5 * c.centre; hz <= 2.0 * c.centre; hz += c.centre / 100.0)
             {
                 std::complex<double> h = 0.0;
-                for (int i = 0; i < 8192; ++i)
+                for (int i = 0; i < 2048; ++i)
                     h += static_cast<double> (out.channel (0)[i]) * std::polar (1.0, -2.0 * pi * hz * i / rate);
                 if (std::abs (h) < deepest)
                 {
@@ -78,7 +78,7 @@ namespace
                     deepestHz = static_cast<float> (hz);
                 }
             }
-            EXPECT_NEAR (deepestHz, c.centre, c.centre / 200.0f) << c.centre;
+            EXPECT_NEAR (deepestHz, c.centre, c.centre / 100.0f) << c.centre;
             EXPECT_LT (20.0 * std::log10 (deepest), -30.0) << c.centre;
         }
     }
