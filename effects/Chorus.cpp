@@ -1,6 +1,7 @@
 #include "effects/Chorus.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/PointOfUse.h"
 #include "effects/dsp/Conventions.h"
 #include "effects/dsp/Lfo.h"
 #include "effects/dsp/Random.h"
@@ -45,22 +46,6 @@ namespace
 
     constexpr float halfPi = 1.5707964f;
     constexpr double twoPi = 6.283185307179586;
-
-    // Frequencies and times go through log2: at least 0.001 (NaN included), and finite.
-    float positive (float v) noexcept
-    {
-        return std::min (std::max (0.001f, v), std::numeric_limits<float>::max());
-    }
-
-    // lroundf clamped to lo..hi, without converting a NaN or huge value to an integer.
-    int roundedIndex (float v, int lo, int hi) noexcept
-    {
-        if (! (v > static_cast<float> (lo)))
-            return lo;
-        if (v >= static_cast<float> (hi))
-            return hi;
-        return static_cast<int> (std::lroundf (v));
-    }
 
     double fraction (double x) noexcept
     {
@@ -321,13 +306,13 @@ void Chorus::reset()
     const auto t = currentTargets();
     amountRamp.reset (value (R::amount) * 0.01f);
     depthSmoother.reset (t.depthMs);
-    speedSmoother.reset (positive (t.speedHz));
-    delaySmoother.reset (positive (t.delayMs));
+    speedSmoother.reset (positiveForLog (t.speedHz));
+    delaySmoother.reset (positiveForLog (t.delayMs));
     widthSmoother.reset (t.width);
     widthSlowSmoother.reset (t.width);
     detuneSmoother.reset (t.detuneCents);
-    lowCutSmoother.reset (positive (value (R::lowcut)));
-    toneSmoother.reset (positive (value (R::tone)));
+    lowCutSmoother.reset (positiveForLog (value (R::lowcut)));
+    toneSmoother.reset (positiveForLog (value (R::tone)));
     updateFilters (true);
 
     for (int c = 0; c < 2; ++c)
@@ -369,13 +354,13 @@ void Chorus::controlTick (int sampleIndex, const ProcessContext& context, double
 
     const auto t = currentTargets();
     depthSmoother.setTarget (t.depthMs);
-    speedSmoother.setTarget (positive (t.speedHz));
-    delaySmoother.setTarget (positive (t.delayMs));
+    speedSmoother.setTarget (positiveForLog (t.speedHz));
+    delaySmoother.setTarget (positiveForLog (t.delayMs));
     widthSmoother.setTarget (t.width);
     widthSlowSmoother.setTarget (t.width);
     detuneSmoother.setTarget (t.detuneCents);
-    lowCutSmoother.setTarget (positive (value (R::lowcut)));
-    toneSmoother.setTarget (positive (value (R::tone)));
+    lowCutSmoother.setTarget (positiveForLog (value (R::lowcut)));
+    toneSmoother.setTarget (positiveForLog (value (R::tone)));
 
     depthSmoother.advance (controlInterval);
     delaySmoother.advance (controlInterval);
@@ -390,7 +375,7 @@ void Chorus::controlTick (int sampleIndex, const ProcessContext& context, double
     if (params().size() > R::cycle && cycle > 0.0f && transportFinite)
     {
         const double cycleBeats = cycle;
-        speedSmoother.setTarget (positive (static_cast<float> (std::max (1.0, context.tempoBpm) / (cycleBeats * 60.0))));
+        speedSmoother.setTarget (positiveForLog (static_cast<float> (std::max (1.0, context.tempoBpm) / (cycleBeats * 60.0))));
         speedSmoother.advance (controlInterval);
         const double target = beatAhead / cycleBeats;
         if (phaseUnset)

@@ -1,6 +1,7 @@
 #include "effects/Flanger.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/PointOfUse.h"
 #include "effects/dsp/Conventions.h"
 #include "effects/dsp/Interpolators.h"
 
@@ -37,33 +38,8 @@ namespace
     };
     static_assert (std::size (flangerParams) == R::count);
 
-    // Frequencies and times go through log2: at least 0.001 (NaN included), and finite.
-    float positive (float v) noexcept
-    {
-        return std::min (std::max (0.001f, v), std::numeric_limits<float>::max());
-    }
-
     float polaritySign (float v) noexcept { return isOn (v) ? -1.0f : 1.0f; }
     float lowCutBlend (float hz) noexcept { return hz > 20.0f ? 1.0f : 0.0f; }
-
-    // lroundf clamped to lo..hi, without converting a NaN or huge value to an integer.
-    int roundedIndex (float v, int lo, int hi) noexcept
-    {
-        if (! (v > static_cast<float> (lo)))
-            return lo;
-        if (v >= static_cast<float> (hi))
-            return hi;
-        return static_cast<int> (std::lroundf (v));
-    }
-
-    float softLimit (float v) noexcept
-    {
-        const float a = std::fabs (v);
-        if (a <= 1.0f)
-            return v;
-        const float limited = 1.0f + (a - 1.0f) / a;
-        return v < 0.0f ? -limited : limited;
-    }
 
     // One section of the crossover: its band and low outputs, and the high output.
     struct Split
@@ -151,9 +127,9 @@ void Flanger::reset()
     regenSmoother.reset (value (R::regen) * 0.01f);
     widthSmoother.reset (value (R::width) * 0.01f);
     sweepSmoother.reset (value (R::sweep_oct));
-    positionSmoother.reset (positive (value (R::position_ms)));
-    toneSmoother.reset (positive (value (R::tone_hz)));
-    lowCutSmoother.reset (positive (value (R::low_cut_hz)));
+    positionSmoother.reset (positiveForLog (value (R::position_ms)));
+    toneSmoother.reset (positiveForLog (value (R::tone_hz)));
+    lowCutSmoother.reset (positiveForLog (value (R::low_cut_hz)));
     polarityRamp.reset (polaritySign (value (R::polarity)));
     lowCutRamp.reset (lowCutBlend (value (R::low_cut_hz)));
     lfo.reset (value (R::speed_hz));
@@ -181,9 +157,9 @@ void Flanger::process (float* const* channels, int numChannels, int numSamples, 
     regenSmoother.setTarget (value (R::regen) * 0.01f);
     widthSmoother.setTarget (value (R::width) * 0.01f);
     sweepSmoother.setTarget (value (R::sweep_oct));
-    positionSmoother.setTarget (positive (value (R::position_ms)));
-    toneSmoother.setTarget (positive (value (R::tone_hz)));
-    lowCutSmoother.setTarget (positive (value (R::low_cut_hz)));
+    positionSmoother.setTarget (positiveForLog (value (R::position_ms)));
+    toneSmoother.setTarget (positiveForLog (value (R::tone_hz)));
+    lowCutSmoother.setTarget (positiveForLog (value (R::low_cut_hz)));
     polarityRamp.setTarget (polaritySign (value (R::polarity)));
     lowCutRamp.setTarget (lowCutBlend (value (R::low_cut_hz)));
 

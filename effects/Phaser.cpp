@@ -1,6 +1,7 @@
 #include "effects/Phaser.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/PointOfUse.h"
 #include "effects/dsp/Conventions.h"
 
 #include <cmath>
@@ -32,37 +33,12 @@ namespace
     };
     static_assert (std::size (phaserParams) == R::count);
 
-    // Frequencies and ratios go through log2: at least 0.001 (NaN included), and finite.
-    float positive (float v) noexcept
-    {
-        return std::min (std::max (0.001f, v), std::numeric_limits<float>::max());
-    }
-
     float polaritySign (float v) noexcept { return isOn (v) ? -1.0f : 1.0f; }
-
-    // lroundf clamped to lo..hi, without converting a NaN or huge value to an integer.
-    int roundedIndex (float v, int lo, int hi) noexcept
-    {
-        if (! (v > static_cast<float> (lo)))
-            return lo;
-        if (v >= static_cast<float> (hi))
-            return hi;
-        return static_cast<int> (std::lroundf (v));
-    }
 
     FlangerLfoShape lfoShapeFor (float v) noexcept
     {
         const int r = roundedIndex (v, -1, 2);
         return r == 1 ? FlangerLfoShape::triangle : (r >= 2 ? FlangerLfoShape::expTriangle : FlangerLfoShape::sine);
-    }
-
-    float softLimit (float v) noexcept
-    {
-        const float a = std::fabs (v);
-        if (a <= 1.0f)
-            return v;
-        const float limited = 1.0f + (a - 1.0f) / a;
-        return v < 0.0f ? -limited : limited;
     }
 
     const detail::Registrar<Phaser> registrar;
@@ -131,8 +107,8 @@ void Phaser::reset()
     rangeSmoother.reset (value (R::range_oct));
     feedbackSmoother.reset (value (R::feedback) * 0.01f);
     stereoSmoother.reset (value (R::stereo_deg) / 360.0f);
-    centerSmoother.reset (positive (value (R::center_hz)));
-    spacingSmoother.reset (positive (value (R::spacing)));
+    centerSmoother.reset (positiveForLog (value (R::center_hz)));
+    spacingSmoother.reset (positiveForLog (value (R::spacing)));
     polarityRamp.reset (polaritySign (value (R::polarity)));
     lfo.reset (value (R::speed_hz));
 
@@ -163,8 +139,8 @@ void Phaser::process (float* const* channels, int numChannels, int numSamples, c
     rangeSmoother.setTarget (value (R::range_oct));
     feedbackSmoother.setTarget (value (R::feedback) * 0.01f);
     stereoSmoother.setTarget (value (R::stereo_deg) / 360.0f);
-    centerSmoother.setTarget (positive (value (R::center_hz)));
-    spacingSmoother.setTarget (positive (value (R::spacing)));
+    centerSmoother.setTarget (positiveForLog (value (R::center_hz)));
+    spacingSmoother.setTarget (positiveForLog (value (R::spacing)));
     polarityRamp.setTarget (polaritySign (value (R::polarity)));
 
     FlangerLfoSettings settings;
