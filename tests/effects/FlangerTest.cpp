@@ -136,6 +136,12 @@ namespace
         flanger.setValue (R::position_ms, 3.0f);
         flanger.setValue (R::regen, 0.0f);
         EXPECT_NEAR (flanger.tailSeconds(), 0.003, 1e-9);
+        // At full regeneration or beyond (outside the row) the limited loop never dies away.
+        for (float regen : { 100.0f, -150.0f })
+        {
+            flanger.setValue (R::regen, regen);
+            EXPECT_EQ (flanger.tailSeconds(), std::numeric_limits<double>::infinity()) << regen;
+        }
 
         // Measured: inverted feedback puts the echo train's fundamental at 500 Hz; its decay rate
         // gives the time to fall 90 dB.
