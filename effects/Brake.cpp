@@ -1,6 +1,7 @@
 #include "effects/Brake.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/Clamp.h"
 
 #include <cmath>
 
@@ -32,11 +33,6 @@ namespace
     using R = Brake::Row;
     static_assert (std::size (brakeParams) == R::count);
 
-    // NaN takes the lower bound; finite values inside the range are untouched.
-    double clampSafe (double v, double lo, double hi) noexcept
-    {
-        return v >= lo ? (v <= hi ? v : hi) : lo;
-    }
 
     const detail::Registrar<Brake> registrar;
 } // namespace
@@ -58,9 +54,9 @@ double Brake::tailSeconds() const
     if (! (value (R::engage) > 0.0f))
         return 0.0;
     // Outside their rows these would give a negative or NaN tail.
-    const double brakeSeconds = isOn (value (R::brakeClock)) ? clampSafe (value (R::brakeBeats), 0.0625, 16.0)
-                                                             : clampSafe (value (R::brakeTime), 50.0, 8000.0) / 1000.0;
-    return brakeSeconds + clampSafe (value (R::restartTime), 0.0, 4000.0) / 1000.0;
+    const double brakeSeconds = isOn (value (R::brakeClock)) ? clampOrLow (value (R::brakeBeats), 0.0625, 16.0)
+                                                             : clampOrLow (value (R::brakeTime), 50.0, 8000.0) / 1000.0;
+    return brakeSeconds + clampOrLow (value (R::restartTime), 0.0, 4000.0) / 1000.0;
 }
 
 void Brake::prepare (double newSampleRate, int)
@@ -111,7 +107,7 @@ void Brake::beginRestart (double restartMs, float shapeValue)
         }
         return;
     }
-    shapeExp = std::exp2 (-1.5 * clampSafe (shapeValue, -1.0, 1.0));
+    shapeExp = std::exp2 (-1.5 * clampOrLow (shapeValue, -1.0, 1.0));
     startSpeed = state == stopped ? 0.0 : speed;
     progress = 0.0;
     gainTarget = 1.0f;
@@ -185,10 +181,10 @@ void Brake::process (float* const* channels, int numChannels, int numSamples, co
 
     const double rawLength = isOn (value (R::brakeClock)) ? value (R::brakeBeats) * spb
                                                           : value (R::brakeTime) * 0.001 * sr;
-    const double L = clampSafe (rawLength, 0.05 * sr, 8.0 * sr);
+    const double L = clampOrLow (rawLength, 0.05 * sr, 8.0 * sr);
     const double restartMs = value (R::restartTime);
     const double R = std::isnan (restartMs) ? 1.0 : std::max (restartMs * 0.001 * sr, 1.0);
-    const double S = clampSafe (10.4 - restartMs / 1000.0, 0.5, 8.0) * sr;
+    const double S = clampOrLow (10.4 - restartMs / 1000.0, 0.5, 8.0) * sr;
     // A negative exponent would raise slow speeds to infinite gain.
     const double fadeExp = std::max (static_cast<double> (value (R::fade)), 0.0);
     float z = value (R::darken) * 0.01f;
@@ -197,7 +193,7 @@ void Brake::process (float* const* channels, int numChannels, int numSamples, co
     const float shapeValue = value (R::brakeShape);
     const bool backSpinValue = isOn (value (R::direction));
     // Faster spins would sweep ever longer stretches of the recording per sample.
-    const double spinValue = clampSafe (value (R::spinSpeed), 1.0, 10.0);
+    const double spinValue = clampOrLow (value (R::spinSpeed), 1.0, 10.0);
     const auto fade12 = static_cast<float> (1.0 / (0.012 * sr));
     const auto fade30 = static_cast<float> (1.0 / (0.03 * sr));
 
@@ -207,7 +203,7 @@ void Brake::process (float* const* channels, int numChannels, int numSamples, co
     {
         brakeRequested = false;
         pendingStart = -1;
-        const double d = clampSafe ((engage - 0.02) / 0.96, 0.0, 1.0);
+        const double d = clampOrLow ((engage - 0.02) / 0.96, 0.0, 1.0);
         D = 1.0 - d;
         if (state == idle && d > 0.0)
         {
@@ -276,7 +272,7 @@ void Brake::process (float* const* channels, int numChannels, int numSamples, co
         else if (pendingStart == 0)
         {
             pendingStart = -1;
-            shapeExp = std::exp2 (-1.5 * clampSafe (shapeValue, -1.0, 1.0));
+            shapeExp = std::exp2 (-1.5 * clampOrLow (shapeValue, -1.0, 1.0));
             backSpin = backSpinValue;
             spinSpeed = spinValue;
             if (state == stopped)

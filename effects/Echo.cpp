@@ -1,6 +1,7 @@
 #include "effects/Echo.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/Clamp.h"
 
 #include <cmath>
 #include <limits>
@@ -57,11 +58,6 @@ namespace
         return v == v ? std::lroundf (std::clamp (v, -1.0e6f, 1.0e6f)) : 0L;
     }
 
-    // NaN gives the lower bound.
-    double clampSafe (double v, double lo, double hi) noexcept
-    {
-        return v >= lo ? (v <= hi ? v : hi) : lo;
-    }
 
     struct Weights
     {
@@ -125,7 +121,7 @@ float Echo::feedbackTarget() const noexcept
 {
     const float cap = voicingIndex == tape ? tapeCap : otherCap;
     const float repeats = value (R::repeats);
-    return static_cast<float> (clampSafe (repeats, 0.0, cap));
+    return static_cast<float> (clampOrLow (repeats, 0.0, cap));
 }
 
 double Echo::tailSeconds() const
@@ -245,7 +241,7 @@ void Echo::applyVoicingWeights (int voicing, float b, bool snap) noexcept
 
 void Echo::updateWidthMatrix() noexcept
 {
-    const double q = clampSafe (widthRamp.current / 100.0f, 0.0, 1.0);
+    const double q = clampOrLow (widthRamp.current / 100.0f, 0.0, 1.0);
     widthMatrix[0] = static_cast<float> (std::cos ((1.0 - q) * pi / 4.0));
     widthMatrix[1] = static_cast<float> (std::max (std::sin ((1.0 - q) * pi / 4.0), 0.0));
     widthMatrix[2] = static_cast<float> (std::max (std::cos ((1.0 + q) * pi / 4.0), 0.0));

@@ -1,6 +1,7 @@
 #include "effects/Reverb.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/Clamp.h"
 
 #include <cmath>
 #include <limits>
@@ -39,11 +40,6 @@ namespace
     // This module's switches are on only above one half.
     bool above (float v) noexcept { return v > 0.5f; }
 
-    // NaN gives the lower bound.
-    double clampSafe (double v, double lo, double hi) noexcept
-    {
-        return v >= lo ? (v <= hi ? v : hi) : lo;
-    }
 
     const detail::Registrar<Reverb> registrar;
 } // namespace
@@ -67,11 +63,11 @@ double Reverb::tailSeconds() const
     if (value (R::freeze) >= 0.5f)
         return std::numeric_limits<double>::infinity();
     // Values outside their rows are held at the rows' bounds so the answer stays a duration.
-    const double tail = clampSafe (value (R::tail), 0.2, 20.0);
-    const double air = clampSafe (value (R::air), 0.1, 1.2);
-    const double body = clampSafe (value (R::body), 0.5, 1.5);
+    const double tail = clampOrLow (value (R::tail), 0.2, 20.0);
+    const double air = clampOrLow (value (R::air), 0.1, 1.2);
+    const double body = clampOrLow (value (R::body), 0.5, 1.5);
     const float beats = value (R::predelayBeats);
-    const double p = beats > 0.0f ? clampSafe (beats, 0.0, 1.0) : clampSafe (value (R::predelay), 0.0, 80.0) / 1000.0;
+    const double p = beats > 0.0f ? clampOrLow (beats, 0.0, 1.0) : clampOrLow (value (R::predelay), 0.0, 80.0) / 1000.0;
     return tail * std::max (air, std::max (body, 1.0)) * 1.5 + p;
 }
 
@@ -288,7 +284,7 @@ void Reverb::process (float* const* channels, int numChannels, int numSamples, c
         predelaySmoother.setTarget (predelaySamples);
 
     const float f = value (R::filter);
-    const float amount = static_cast<float> (clampSafe ((std::fabs (f) - 0.02f) / 0.98f, 0.0, 1.0));
+    const float amount = static_cast<float> (clampOrLow ((std::fabs (f) - 0.02f) / 0.98f, 0.0, 1.0));
     float low = value (R::lowcut);
     float high = value (R::highcut);
     float qLow = 0.7071f;
@@ -361,7 +357,7 @@ void Reverb::process (float* const* channels, int numChannels, int numSamples, c
 
         predelay[0].push (L);
         predelay[1].push (Rin);
-        const double d = clampSafe (static_cast<double> (predelaySmoother.current) + 1.0, 1.0, maxPredelay);
+        const double d = clampOrLow (static_cast<double> (predelaySmoother.current) + 1.0, 1.0, maxPredelay);
         const auto n = static_cast<long> (std::floor (d));
         const auto t = static_cast<float> (d - static_cast<double> (n));
         const float delayedL = predelay[0].readCubic (n, t);
@@ -406,7 +402,7 @@ void Reverb::process (float* const* channels, int numChannels, int numSamples, c
         }
         else
         {
-            const double hold = std::trunc (clampSafe (predelaySmoother.current, 0.0, maxPredelay)) + idleHoldSamples;
+            const double hold = std::trunc (clampOrLow (predelaySmoother.current, 0.0, maxPredelay)) + idleHoldSamples;
             if (quietSamples > hold)
             {
                 clearState();

@@ -5,6 +5,7 @@
 // lines with three-band decay filters designed from a reverberation time, a Householder
 // feedback matrix and slow random modulation of four lines.
 
+#include "effects/dsp/Clamp.h"
 #include "effects/dsp/Conventions.h"
 #include "effects/dsp/DelayLine.h"
 #include "effects/dsp/Flush.h"
@@ -73,7 +74,7 @@ struct ReverbNetwork
     LineModulator modulators[4] {};
 
     /** The room scale a request is configured as: 0.3 .. 1.6 (NaN as 0.3). */
-    static double limitScale (double scale) noexcept { return scale >= smallestScale ? std::min (largestScale, scale) : smallestScale; }
+    static double limitScale (double scale) noexcept { return clampOrLow (scale, smallestScale, largestScale); }
 
     /** Sizes the lines for the largest scale, sets the crossovers, probes and modulator rates. */
     void prepare (double newSampleRate);
