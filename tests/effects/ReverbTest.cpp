@@ -18,7 +18,7 @@ namespace
         .heavy = { { R::mix, 0.5f },
                    { R::scale, 1.6f },
                    { R::motion, 1.0f },
-                   { R::tail, 4.0f },
+                   { R::tail, 1.5f },
                    { R::filter, -0.6f },
                    { R::predelayBeats, 0.25f },
                    { R::reflections, 0.5f },
