@@ -940,8 +940,12 @@ void Convolver::Impl::convolutionPath (int len, int numChannels)
         const auto r = static_cast<std::size_t> ((regenPos + i) % blockSize);
         const auto h = static_cast<std::size_t> (headLength - 1 + subPos + i);
         for (std::size_t c = 0; c < static_cast<std::size_t> (numChannels); ++c)
-            history[c][h] = fb > 0.0f ? wetInput[c][static_cast<std::size_t> (i)] + std::tanh (regenRing[c][r] * fb)
+        {
+            const float x = fb > 0.0f ? wetInput[c][static_cast<std::size_t> (i)] + std::tanh (regenRing[c][r] * fb)
                                       : wetInput[c][static_cast<std::size_t> (i)];
+            // The tail engine would keep a NaN in its partitions; a bad sample enters as silence.
+            history[c][h] = std::isfinite (x) ? x : 0.0f;
+        }
     }
 
     const bool fading = headFade.remaining > 0;
@@ -996,6 +1000,18 @@ void Convolver::Impl::endOfSubBlock (int numChannels)
         const juce::dsp::AudioBlock<const float> in (inputs, static_cast<std::size_t> (numChannels), headLength);
         juce::dsp::AudioBlock<float> out (outputs, static_cast<std::size_t> (numChannels), headLength);
         convolution.process (juce::dsp::ProcessContextNonReplacing<float> (in, out));
+        // Finite input can still overflow inside the engine; start it afresh rather than let it
+        // hold the result.
+        bool finite = true;
+        for (int c = 0; c < numChannels; ++c)
+            for (float y : tailOut[static_cast<std::size_t> (c)])
+                finite = finite && std::isfinite (y);
+        if (! finite)
+        {
+            convolution.reset();
+            for (auto& t : tailOut)
+                std::fill (t.begin(), t.end(), 0.0f);
+        }
         for (auto& h : history)
             std::copy (h.begin() + headLength, h.end(), h.begin());
     }

@@ -433,6 +433,27 @@ namespace
         EXPECT_GT (fed, plain + 60.0);
     }
 
+    // One NaN or infinity in the input must not stay in the regeneration ring or the tilt state:
+    // the output is finite again within the tail, without a reset.
+    TEST (Convolver, NonFiniteInputDoesNotLatch)
+    {
+        const double rate = 16000.0;
+        for (float bad : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity() })
+            for (int source : { 2, 3 })
+            {
+                auto c = makeConvolver (rate, { { Row::source, static_cast<float> (source) }, { Row::length, 0.1f }, { Row::mix, 1.0f }, { Row::regen, 0.5f }, { Row::tone, 0.5f } });
+                const int n = static_cast<int> ((c->tailSeconds() + 0.5) * rate);
+                auto audio = testSignal (2, n, rate);
+                audio.channel (0)[100] = bad;
+                run (*c, audio, 256);
+                bool finite = true;
+                for (int i = n - 1600; i < n; ++i)
+                    finite = finite && std::isfinite (audio.channel (0)[i]) && std::isfinite (audio.channel (1)[i]);
+                EXPECT_TRUE (finite) << bad << ", source " << source;
+                EXPECT_GT (std::fabs (audio.channel (0)[n - 1]), 0.0f);
+            }
+    }
+
     TEST (Convolver, RegenerationBlockFollowsTheRate)
     {
         const std::pair<double, int> cases[] = { { 44100.0, 128 }, { 50000.0, 128 }, { 96000.0, 256 }, { 100000.0, 256 }, { 100001.0, 512 }, { 192000.0, 512 } };
