@@ -622,12 +622,8 @@ void Convolver::Impl::readParams (const ProcessContext& context)
         followTarget = window >= followMax ? followMax : static_cast<std::int32_t> (std::lround (window));
 }
 
-void Convolver::Impl::snapAll()
+void Convolver::Impl::clearConvolution()
 {
-    for (auto* ramp : { &convGainRamp, &toneBedGainRamp, &noiseBedGainRamp, &toneRamp, &levelRamp, &regenRamp })
-        ramp->reset (ramp->target);
-    toneHighGain = ::exp10f (std::clamp (toneRamp.target, -1.0f, 1.0f) * 4.5f * 0.05f);
-    toneLowGain = 1.0f / toneHighGain;
     convolution.reset();
     headFade.reset (1.0f);
     for (int c = 0; c < 2; ++c)
@@ -637,6 +633,15 @@ void Convolver::Impl::snapAll()
         std::fill (tailOut[c].begin(), tailOut[c].end(), 0.0f);
     }
     regenPos = 0;
+}
+
+void Convolver::Impl::snapAll()
+{
+    for (auto* ramp : { &convGainRamp, &toneBedGainRamp, &noiseBedGainRamp, &toneRamp, &levelRamp, &regenRamp })
+        ramp->reset (ramp->target);
+    toneHighGain = ::exp10f (std::clamp (safeUnit (toneRamp.target, 0.0f), -1.0f, 1.0f) * 4.5f * 0.05f);
+    toneLowGain = 1.0f / toneHighGain;
+    clearConvolution();
     convActive = false;
     resetBeds();
     tiltState = {};
@@ -920,15 +925,7 @@ void Convolver::Impl::convolutionPath (int len, int numChannels)
         return;
     if (anyGain && ! convActive)
     {
-        convolution.reset();
-        headFade.reset (1.0f);
-        for (int c = 0; c < 2; ++c)
-        {
-            std::fill (regenRing[c].begin(), regenRing[c].end(), 0.0f);
-            std::fill (history[c].begin(), history[c].end(), 0.0f);
-            std::fill (tailOut[c].begin(), tailOut[c].end(), 0.0f);
-        }
-        regenPos = 0;
+        clearConvolution();
         regenRamp.reset (regenRamp.target);
         convActive = true;
     }

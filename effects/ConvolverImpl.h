@@ -100,6 +100,7 @@ struct Convolver::Impl
     void prepare (double newSampleRate);
     void readParams (const ProcessContext& context);
     void snapAll();
+    void clearConvolution();
     void resetBeds();
     void process (float* const* channels, int numChannels, int numSamples);
 

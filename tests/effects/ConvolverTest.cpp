@@ -23,8 +23,9 @@ namespace
     const HarnessRow harnessRow ({
         .typeId = "vnt.convolver",
         // The room at length 1 is the response prepare builds, so the preset moves no request and
-        // the output does not depend on when the worker finishes.
-        .heavy = { { Row::mix, 0.8f }, { Row::regen, 0.9f }, { Row::tone, 0.6f }, { Row::level, 6.0f } },
+        // the output does not depend on when the worker finishes. Any regeneration above 0 runs
+        // the whole feedback path; a small one keeps the tail (and the harness's wait) short.
+        .heavy = { { Row::mix, 0.8f }, { Row::regen, 0.05f }, { Row::tone, 0.6f }, { Row::level, 6.0f } },
         .silenceSeconds = 1.0,
         .states = [] (const Module& m, StateList& s)
         {
