@@ -199,7 +199,8 @@ namespace
         EXPECT_LT (std::fabs (lr / std::sqrt (ll * rr)), 0.2);
 
         const auto room = convolver::generateIr (1, 0.2, 24000.0);
-        EXPECT_NE (room.left, std::vector<float> (a.left.begin(), a.left.begin() + static_cast<long> (room.left.size())));
+        const auto common = static_cast<long> (std::min (room.left.size(), a.left.size()));
+        EXPECT_FALSE (std::equal (room.left.begin(), room.left.begin() + common, a.left.begin()));
     }
 
     TEST (ConvolverIr, FileResponses)
