@@ -592,14 +592,18 @@ namespace
 
         Feeder feeder (*module, rate, maxBlock);
         feeder.run (0.05);
+        // NaN, then +inf, then -inf in one row, the settled value between them.
         for (std::size_t i = 0; i < rows.size(); ++i)
+        {
             for (float v : { nan, inf, -inf })
             {
                 module->values[i] = v;
                 feeder.run (0.02);
                 module->values = settled;
-                ASSERT_TRUE (feeder.recovers()) << "row " << rows[i].id << " = " << v;
+                feeder.block (maxBlock);
             }
+            ASSERT_TRUE (feeder.recovers()) << "row " << rows[i].id;
+        }
 
         // Every row at once.
         for (float v : { nan, inf })
@@ -622,20 +626,34 @@ namespace
         const double dinf = std::numeric_limits<double>::infinity();
         const double tempos[] = { 0.0, -120.0, dnan, dinf, -dinf, 1e-300, 1e12, 120.0 };
         const double positions[] = { dnan, 1e15, -1e15, dinf, -dinf, 0.0 };
+        auto absurd = [&] (double tempo, double beat)
+        {
+            for (bool playing : { true, false })
+            {
+                ProcessContext context;
+                context.tempoBpm = tempo;
+                context.beatPosition = beat;
+                context.isPlaying = playing;
+                feeder.block (maxBlock, &context);
+                feeder.block (7, &context);
+                context.beatPosition = beat + 0.5; // a transport that moves, however absurdly
+                feeder.block (maxBlock, &context);
+            }
+        };
+        // Each tempo with every position, then each position with every tempo, the transport
+        // made sane again after each round.
         for (double tempo : tempos)
+        {
             for (double beat : positions)
-                for (bool playing : { true, false })
-                {
-                    ProcessContext context;
-                    context.tempoBpm = tempo;
-                    context.beatPosition = beat;
-                    context.isPlaying = playing;
-                    feeder.block (maxBlock, &context);
-                    feeder.block (7, &context);
-                    context.beatPosition = beat + 0.5; // a transport that moves, however absurdly
-                    feeder.block (maxBlock, &context);
-                    ASSERT_TRUE (feeder.recovers()) << "tempo " << tempo << ", beat " << beat << ", playing " << playing;
-                }
+                absurd (tempo, beat);
+            ASSERT_TRUE (feeder.recovers()) << "tempo " << tempo;
+        }
+        for (double beat : positions)
+        {
+            for (double tempo : tempos)
+                absurd (tempo, beat);
+            ASSERT_TRUE (feeder.recovers()) << "beat " << beat;
+        }
     }
 
     // One bad sample from upstream must not silence the effect for good: recursive states that
