@@ -1,5 +1,6 @@
 #include "effects/FreqShifter.h"
 #include "tests/effects/ModuleTestKit.h"
+#include "tests/effects/support/Spectrum.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@ namespace vnt::test
 namespace
 {
     using R = FreqShifter::Row;
-    constexpr double twoPi = 6.283185307179586;
 
     const HarnessRow harnessRow ({
         .typeId = "vnt.freqshift",
@@ -32,32 +32,6 @@ namespace
             }
         },
     });
-
-    Audio sine (int numChannels, int numSamples, double hz, double rate, float amplitude = 0.5f)
-    {
-        Audio audio (numChannels, numSamples);
-        for (int c = 0; c < numChannels; ++c)
-            for (int i = 0; i < numSamples; ++i)
-                audio.channel (c)[i] = amplitude * static_cast<float> (std::sin (twoPi * hz * i / rate));
-        return audio;
-    }
-
-    /** Amplitude of the component at hz in the last n samples of a channel (Hann window). */
-    double amplitudeAt (const Audio& audio, int channel, double hz, double rate, int n = 8192)
-    {
-        const float* x = audio.channel (channel) + (audio.numSamples() - n);
-        double re = 0.0, im = 0.0, wsum = 0.0;
-        for (int i = 0; i < n; ++i)
-        {
-            const double w = 0.5 - 0.5 * std::cos (twoPi * i / n);
-            re += w * x[i] * std::cos (twoPi * hz * i / rate);
-            im += w * x[i] * std::sin (twoPi * hz * i / rate);
-            wsum += w;
-        }
-        return 2.0 * std::hypot (re, im) / wsum;
-    }
-
-    double dB (double ratio) { return 20.0 * std::log10 (ratio); }
 
     /** A 1 kHz sine (amplitude 0.5) through a shifter prepared with these values. */
     Audio shifted (std::initializer_list<std::pair<int, float>> values, double rate = 48000.0, int numSamples = 16384)
@@ -102,8 +76,8 @@ namespace
             const auto out = shifted ({ { R::hz, c.hz } }, c.rate);
             const double wanted = amplitudeAt (out, 0, c.wanted, c.rate);
             EXPECT_NEAR (wanted, 0.5, 0.01) << c.hz << " Hz at " << c.rate;
-            EXPECT_LT (dB (amplitudeAt (out, 0, c.image, c.rate) / wanted), -55.0) << c.hz << " Hz at " << c.rate;
-            EXPECT_LT (dB (amplitudeAt (out, 0, 1000.0, c.rate) / wanted), -55.0) << c.hz << " Hz at " << c.rate;
+            EXPECT_LT (toDecibels (amplitudeAt (out, 0, c.image, c.rate) / wanted), -55.0) << c.hz << " Hz at " << c.rate;
+            EXPECT_LT (toDecibels (amplitudeAt (out, 0, 1000.0, c.rate) / wanted), -55.0) << c.hz << " Hz at " << c.rate;
         }
     }
 
@@ -115,7 +89,7 @@ namespace
         EXPECT_NEAR (amplitudeAt (mirror, 0, 500.0, 48000.0), 0.5, 0.01);
         EXPECT_EQ (mirror, stillMirror);
         // A fourth-order high-pass at 1520 Hz takes about 14 dB off 1 kHz.
-        const double cutDb = dB (amplitudeAt (cut, 0, 500.0, 48000.0) / 0.5);
+        const double cutDb = toDecibels (amplitudeAt (cut, 0, 500.0, 48000.0) / 0.5);
         EXPECT_LT (cutDb, -12.0);
         EXPECT_GT (cutDb, -18.0);
     }
