@@ -1,6 +1,7 @@
 #include "effects/FreqShifter.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/RowBounds.h"
 
 #include <cmath>
 #include <limits>
@@ -59,11 +60,7 @@ std::span<const ParamInfo> FreqShifter::params() const
 float FreqShifter::shiftTarget() const noexcept
 {
     const float h = value (R::hz);
-    if (std::isnan (h))
-        return 0.0f;
-    if (std::isinf (h))
-        return h > 0.0f ? 2000.0f : -2000.0f;
-    return h;
+    return std::isnan (h) ? 0.0f : finiteAtRowBounds (h, freqShifterParams[R::hz]);
 }
 
 void FreqShifter::prepare (double newSampleRate, int)

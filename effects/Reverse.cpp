@@ -1,6 +1,7 @@
 #include "effects/Reverse.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/PointOfUse.h"
 
 #include <cmath>
 
@@ -234,7 +235,7 @@ void Reverse::process (float* const* channels, int numChannels, int numSamples, 
 
     // Slice row with hysteresis; a selection outside the rows would read before or past them.
     const float stepsValue = value (R::sliceSteps);
-    const int steps = stepsValue >= 6.0f ? 6 : (stepsValue >= 1.0f ? static_cast<int> (std::lroundf (stepsValue)) : 1);
+    const int steps = roundedIndex (stepsValue, 1, 6);
     const float s = value (R::sliceSelect);
     const float stepsF = static_cast<float> (steps);
     const float scaled = s * stepsF;

@@ -40,7 +40,7 @@ namespace
         for (const auto& [row, v] : values)
             fs.setValue (row, v);
         fs.prepare (rate, numSamples);
-        auto audio = sine (2, numSamples, 1000.0, rate);
+        auto audio = sineChannels (2, numSamples, 1000.0, rate);
         fs.process (audio.at (0), 2, numSamples, {});
         return audio;
     }
@@ -154,11 +154,11 @@ namespace
         FreqShifter fs;
         fs.setValue (R::hz, 100.0f);
         fs.prepare (48000.0, 19200);
-        auto audio = sine (1, 9600, 1000.0, 48000.0);
+        auto audio = sineChannels (1, 9600, 1000.0, 48000.0);
         fs.process (audio.at (0), 1, 9600, {});
         fs.setValue (R::hz, 0.0f);
         // The glide to 0 snaps after about 14 time constants (280 ms), then the gate closes.
-        const auto input = sine (1, 19200, 1000.0, 48000.0);
+        const auto input = sineChannels (1, 19200, 1000.0, 48000.0);
         audio = input;
         fs.process (audio.at (0), 1, 19200, {});
         EXPECT_EQ (fs.gate, 0.0f);

@@ -69,7 +69,7 @@ namespace
         for (const auto& c : { Case { 12.0f, 880.0, 0 }, Case { -12.0f, 220.0, 0 }, Case { 12.0f, 880.0, 1 } })
         {
             auto p = makePitch ({ { R::semis, c.semis }, { R::character, static_cast<float> (c.character) } });
-            auto audio = sine (2, 2880 + 8192, 440.0, 48000.0);
+            auto audio = sineChannels (2, 2880 + 8192, 440.0, 48000.0);
             run (*p, audio);
             const double level = amplitudeAt (audio, 0, c.wanted, 48000.0);
             double other = 0.0, otherHz = 0.0;
@@ -113,7 +113,7 @@ namespace
         for (float snap : { 0.0f, 1.0f })
         {
             auto p = makePitch ({ { R::semis, 11.5f }, { R::snap, snap } });
-            auto audio = sine (1, 2880 + 8192, 440.0, 48000.0);
+            auto audio = sineChannels (1, 2880 + 8192, 440.0, 48000.0);
             run (*p, audio);
             const double snapped = amplitudeAt (audio, 0, 880.0, 48000.0);
             const double unsnapped = amplitudeAt (audio, 0, 440.0 * std::exp2 (11.5 / 12.0), 48000.0);
@@ -124,7 +124,7 @@ namespace
     TEST (Pitch, AntiAliasLowPassAboveAnOctaveFadesInOverTenMilliseconds)
     {
         auto p = makePitch ({ { R::glide, 0.0f } });
-        auto audio = sine (1, 4800, 10000.0, 48000.0);
+        auto audio = sineChannels (1, 4800, 10000.0, 48000.0);
         run (*p, audio, 0, 480);
         EXPECT_EQ (p->antiAliasEnable, 0.0f);
         p->setValue (R::semis, 36.0f);
@@ -177,7 +177,7 @@ namespace
         for (const auto& c : { Case { R::character, 1.0f, 4 }, Case { R::window, 100.0f, 2 } })
         {
             auto p = makePitch ({ { R::semis, 7.0f } });
-            auto audio = sine (2, 4000, 300.0, 48000.0);
+            auto audio = sineChannels (2, 4000, 300.0, 48000.0);
             run (*p, audio, 0, 1000);
             p->setValue (c.row, c.value);
             run (*p, audio, 1000, 1430);
@@ -234,7 +234,7 @@ namespace
         for (int signal = 0; signal < 2; ++signal)
         {
             auto p = makePitch ({ { R::semis, 3.0f }, { R::character, 1.0f }, { R::scatter, 1.0f }, { R::window, 15.0f } });
-            auto audio = signal == 0 ? testSignal (1, 9600, 48000.0, 7) : sine (1, 9600, 330.0, 48000.0);
+            auto audio = signal == 0 ? testSignal (1, 9600, 48000.0, 7) : sineChannels (1, 9600, 330.0, 48000.0);
             std::vector<double> seen;
             for (int i = 0; i < 9600; ++i)
             {

@@ -3,6 +3,7 @@
 // Sines in and single-frequency amplitudes out, for tests that measure pitch and shifts.
 
 #include "tests/effects/ModuleTestKit.h"
+#include "tests/effects/support/Measure.h"
 
 #include <cmath>
 
@@ -10,13 +11,12 @@ namespace vnt::test
 {
 inline constexpr double twoPi = 6.283185307179586;
 
-/** A sine of the same phase on every channel. */
-inline Audio sine (int numChannels, int numSamples, double hz, double rate, float amplitude = 0.5f)
+/** The same sine on every channel. */
+inline Audio sineChannels (int numChannels, int numSamples, double hz, double rate, float amplitude = 0.5f)
 {
     Audio audio (numChannels, numSamples);
     for (int c = 0; c < numChannels; ++c)
-        for (int i = 0; i < numSamples; ++i)
-            audio.channel (c)[i] = amplitude * static_cast<float> (std::sin (twoPi * hz * i / rate));
+        audio.samples (c) = sine (numSamples, hz, amplitude, rate);
     return audio;
 }
 
