@@ -1,6 +1,7 @@
 #include "effects/FreqShifter.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/EqualPower.h"
 #include "effects/dsp/RowBounds.h"
 
 #include <cmath>
@@ -198,20 +199,11 @@ void FreqShifter::process (float* const* channels, int numChannels, int numSampl
             wet[c] = static_cast<float> (a * cs - d * b * sn);
         }
 
-        const float w = m * gate;
-        if (w <= 0.0f)
+        const auto gains = equalPowerGains (m * gate);
+        if (! gains.touches)
             continue;
-        float wetGain = 1.0f;
-        float dryGain = 0.0f;
-        if (w < 1.0f)
-        {
-            wetGain = std::sin (w * static_cast<float> (pi * 0.5));
-            dryGain = std::cos (w * static_cast<float> (pi * 0.5));
-            if (wetGain <= 0.0f)
-                continue;
-        }
         for (int c = 0; c < n; ++c)
-            channels[c][i] = channels[c][i] * dryGain + wet[c] * wetGain;
+            channels[c][i] = channels[c][i] * gains.dry + wet[c] * gains.wet;
     }
 }
 } // namespace vnt

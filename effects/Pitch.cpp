@@ -1,6 +1,7 @@
 #include "effects/Pitch.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/EqualPower.h"
 
 #include <cmath>
 
@@ -353,21 +354,12 @@ void Pitch::process (float* const* channels, int numChannels, int numSamples, co
             }
         }
 
-        const float x = mixRamp.current;
-        if (x <= 0.0f)
+        const auto gains = equalPowerGains (mixRamp.current);
+        if (! gains.touches)
             continue;
-        float wet = 1.0f;
-        float dry = 0.0f;
-        if (x < 1.0f)
-        {
-            wet = std::sin (x * static_cast<float> (pi * 0.5));
-            dry = std::cos (x * static_cast<float> (pi * 0.5));
-            if (wet <= 0.0f)
-                continue;
-        }
         const float f = idleFade;
         for (int c = 0; c < numCh; ++c)
-            channels[c][i] = in[c] * (dry + (1.0f - dry) * f) + wet * (1.0f - f) * out[c];
+            channels[c][i] = in[c] * (gains.dry + (1.0f - gains.dry) * f) + gains.wet * (1.0f - f) * out[c];
     }
 }
 
