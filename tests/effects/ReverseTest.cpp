@@ -15,7 +15,7 @@ namespace
     const HarnessRow harnessRow ({
         .typeId = "vnt.reverse",
         .heavy = { { R::sliceSelect, 0.1f }, { R::balance, 80.0f }, { R::soften, 60.0f }, { R::tailMode, 1.0f } },
-        .splitTolerance = 1e-3f,
+        .splitTolerance = 0.0f,
         .silenceSeconds = 1.0,
         .combinations = { { { R::sliceSelect, -1e9f }, { R::slice1, 0.0f }, { R::balance, 100.0f } },
                           { { R::sliceSelect, 1e9f }, { R::sliceSteps, 1e9f }, { R::slice6, 1e9f }, { R::soften, -1e9f } },
