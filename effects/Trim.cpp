@@ -17,10 +17,11 @@ namespace
     constexpr int level = Trim::Row::level;
     constexpr int vca = Trim::Row::vca;
 
-    // The bottom of the level range is silence, not -60 dB.
+    // The bottom of the level range is silence, not -60 dB; above the top the level holds
+    // there, where a far value would give an infinite gain.
     float levelToGain (float decibels) noexcept
     {
-        return decibels <= -60.0f ? 0.0f : decibelsToGain (decibels);
+        return decibels <= -60.0f ? 0.0f : decibelsToGain (std::min (decibels, 12.0f));
     }
 
     float clampVca (float v) noexcept

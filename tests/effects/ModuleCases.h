@@ -54,6 +54,10 @@ struct ModuleCase
     // Silence long enough for every unflushed state of the module to turn subnormal.
     double silenceSeconds = 2.0;
 
+    // Settings the module's own tests know to be risky together (values by row, in or far out of
+    // range); the harness runs each like its other extreme settings.
+    std::vector<Preset> combinations {};
+
     // Its filter, delay and envelope states (and anything else that decays).
     std::function<void (const Module&, StateList&)> states;
 };

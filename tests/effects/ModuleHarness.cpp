@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <limits>
+#include <string>
 #include <cmath>
 #include <random>
 #include <set>
@@ -445,6 +448,299 @@ namespace
         EXPECT_EQ (allocations, 0);
         EXPECT_EQ (deallocations, 0);
         EXPECT_EQ (locks, 0);
+    }
+
+    //==========================================================================
+    // Hostile values, transport and input.
+
+    constexpr float farOut = 1.0e9f;
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+
+    using Values = std::array<float, Module::numValues>;
+
+    /** Feeds test audio block by block, the transport following the samples unless the caller
+        gives one, and tells whether every output sample was finite. */
+    class Feeder
+    {
+    public:
+        Feeder (Module& moduleToRun, double runRate, int block) : module (moduleToRun), sampleRate (runRate), blockSize (block)
+        {
+        }
+
+        bool run (double seconds, const ProcessContext* fixed = nullptr)
+        {
+            bool finite = true;
+            const auto total = static_cast<long> (seconds * sampleRate);
+            for (long done = 0; done < total; done += blockSize)
+            {
+                const int n = static_cast<int> (std::min<long> (blockSize, total - done));
+                finite = block (n, fixed) && finite;
+            }
+            return finite;
+        }
+
+        bool block (int n, const ProcessContext* fixed = nullptr)
+        {
+            if (offset + n > source.numSamples())
+                offset = 0;
+            for (int c = 0; c < 2; ++c)
+                std::copy_n (source.channel (c) + offset, n, audio.channel (c));
+            ProcessContext context;
+            context.tempoBpm = 120.0;
+            context.beatPosition = static_cast<double> (position) / sampleRate * 2.0;
+            context.isPlaying = true;
+            module.process (audio.at (0), 2, n, fixed != nullptr ? *fixed : context);
+            position += n;
+            offset += n;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < n; ++i)
+                    if (! std::isfinite (audio.channel (c)[i]))
+                        return false;
+            return true;
+        }
+
+        /** Output that is finite from one second on, once the cause is gone: first without a
+            reset, then after one. */
+        bool recovers()
+        {
+            run (1.0);
+            if (run (0.25))
+                return true;
+            module.reset();
+            run (1.0);
+            return run (0.25);
+        }
+
+        Audio audio { 2, 4096 };
+
+    private:
+        Module& module;
+        double sampleRate;
+        int blockSize;
+        Audio source = testSignal (2, 48000, 48000.0, 21, 0.7f);
+        int offset = 0;
+        std::int64_t position = 0;
+    };
+
+    std::string describe (const Module& module, const Values& values, const Values& defaults)
+    {
+        std::string text;
+        const auto rows = module.params();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (! (values[i] == defaults[i]))
+                text += std::string (rows[i].id) + "=" + std::to_string (values[i]) + " ";
+        return text.empty() ? "defaults" : text;
+    }
+
+    // Far outside a row's range a module clamps where it must; it never crashes, hangs, reads
+    // outside a buffer or turns finite input into non-finite output.
+    TEST_P (ModuleHarness, ValuesFarOutsideTheirRangesGiveFiniteOutput)
+    {
+        auto module = create();
+        ASSERT_NE (module, nullptr);
+        module->prepare (rate, maxBlock);
+        const auto rows = module->params();
+        const Values defaults = module->values;
+
+        std::vector<Values> settings;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            for (float v : { -farOut, farOut, rows[i].defaultValue })
+            {
+                auto s = defaults;
+                s[i] = v;
+                settings.push_back (s);
+            }
+        std::mt19937 random (13);
+        for (int mix = 0; mix < 8; ++mix)
+        {
+            auto s = defaults;
+            for (std::size_t i = 0; i < rows.size(); ++i)
+            {
+                const float choices[] = { -farOut, farOut, rows[i].minValue, rows[i].maxValue };
+                s[i] = mix < 2 ? (mix == 0 ? -farOut : farOut) : choices[random() % 4];
+            }
+            settings.push_back (s);
+        }
+        for (const auto& preset : row().combinations)
+        {
+            auto s = defaults;
+            for (const auto& [index, v] : preset)
+                if (lookup::isRow (*module, index))
+                    s[static_cast<std::size_t> (index)] = v;
+            settings.push_back (s);
+        }
+
+        Feeder feeder (*module, rate, maxBlock);
+        for (const auto& s : settings)
+        {
+            module->values = s;
+            const bool moving = feeder.run (0.05);
+            module->reset();
+            const bool settled = feeder.run (0.05);
+            ASSERT_TRUE (moving && settled) << describe (*module, s, defaults);
+        }
+    }
+
+    // A NaN or infinite value may silence the module while it lasts, but not afterwards.
+    TEST_P (ModuleHarness, NonFiniteValuesCrashNothingAndPass)
+    {
+        auto module = createPrepared();
+        ASSERT_NE (module, nullptr);
+        const auto rows = module->params();
+        const Values settled = module->values;
+
+        Feeder feeder (*module, rate, maxBlock);
+        feeder.run (0.05);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            for (float v : { nan, inf, -inf })
+            {
+                module->values[i] = v;
+                feeder.run (0.02);
+                module->values = settled;
+                ASSERT_TRUE (feeder.recovers()) << "row " << rows[i].id << " = " << v;
+            }
+
+        // Every row at once.
+        for (float v : { nan, inf })
+        {
+            module->values.fill (v);
+            feeder.run (0.02);
+            module->values = settled;
+            ASSERT_TRUE (feeder.recovers()) << "every row = " << v;
+        }
+    }
+
+    TEST_P (ModuleHarness, AbsurdTransportCrashesNothingAndPasses)
+    {
+        auto module = createPrepared();
+        ASSERT_NE (module, nullptr);
+        Feeder feeder (*module, rate, maxBlock);
+        feeder.run (0.05);
+
+        const double dnan = std::numeric_limits<double>::quiet_NaN();
+        const double dinf = std::numeric_limits<double>::infinity();
+        const double tempos[] = { 0.0, -120.0, dnan, dinf, -dinf, 1e-300, 1e12, 120.0 };
+        const double positions[] = { dnan, 1e15, -1e15, dinf, -dinf, 0.0 };
+        for (double tempo : tempos)
+            for (double beat : positions)
+                for (bool playing : { true, false })
+                {
+                    ProcessContext context;
+                    context.tempoBpm = tempo;
+                    context.beatPosition = beat;
+                    context.isPlaying = playing;
+                    feeder.block (maxBlock, &context);
+                    feeder.block (7, &context);
+                    context.beatPosition = beat + 0.5; // a transport that moves, however absurdly
+                    feeder.block (maxBlock, &context);
+                    ASSERT_TRUE (feeder.recovers()) << "tempo " << tempo << ", beat " << beat << ", playing " << playing;
+                }
+    }
+
+    // One bad sample from upstream must not silence the effect for good: recursive states that
+    // took it in are cleared, without a reset, within the module's tail and a second.
+    TEST_P (ModuleHarness, NonFiniteInputDoesNotLatch)
+    {
+        struct Burst
+        {
+            const char* name;
+            std::vector<float> samples;
+        };
+        const Burst bursts[] = {
+            { "one NaN", { nan } },
+            { "one infinity", { inf } },
+            { "a run", { nan, inf, -inf, nan, 1.0f, nan, -inf, inf, nan, nan, nan, nan, -inf, nan, inf, nan } },
+        };
+
+        for (bool heavy : { false, true })
+            for (const auto& burst : bursts)
+            {
+                SCOPED_TRACE (std::string (burst.name) + (heavy ? ", heavy" : ", defaults"));
+                auto module = create();
+                ASSERT_NE (module, nullptr);
+                module->prepare (rate, maxBlock);
+                if (heavy)
+                    applyPreset (*module, row().heavy);
+
+                Feeder feeder (*module, rate, maxBlock);
+                feeder.run (0.1);
+                // The burst lands inside a block, after its first sample.
+                const int n = static_cast<int> (burst.samples.size());
+                feeder.block (0);
+                ProcessContext context;
+                context.isPlaying = true;
+                Audio hit (2, 64 + n);
+                for (int c = 0; c < 2; ++c)
+                    std::copy (burst.samples.begin(), burst.samples.end(), hit.channel (c) + 5);
+                module->process (hit.at (0), 2, 64 + n, context);
+
+                const double tail = module->tailSeconds();
+                if (! std::isfinite (tail))
+                    continue;
+                feeder.run (tail + 1.0);
+                EXPECT_TRUE (feeder.run (0.5)) << "still not finite " << tail + 1.0 << " s after the burst";
+            }
+    }
+
+    // Every block size up to the prepared one, in one run; and a module prepared for blocks of one.
+    TEST_P (ModuleHarness, EveryBlockSizeUpToThePreparedOne)
+    {
+        std::vector<int> sizes (maxBlock);
+        for (int i = 0; i < maxBlock; ++i)
+            sizes[static_cast<std::size_t> (i)] = i + 1;
+        const int total = maxBlock * (maxBlock + 1) / 2;
+        const auto input = testSignal (2, total, rate, 17);
+
+        const auto whole = render (input, { maxBlock });
+        const auto growing = render (input, sizes);
+        ASSERT_TRUE (growing.allFinite());
+        if (row().splitTolerance)
+        {
+            EXPECT_LE (maxDifference (growing, whole), *row().splitTolerance);
+        }
+
+        auto module = create();
+        ASSERT_NE (module, nullptr);
+        module->prepare (rate, 1);
+        applyPreset (*module, row().heavy);
+        auto single = testSignal (2, 4800, rate, 17);
+        Driver (*module, rate).processInBlocks (single, 1);
+        EXPECT_TRUE (single.allFinite());
+    }
+
+    // A caller may prepare again for another rate and block size, and reset between any two
+    // blocks; blocks up to the newest prepared size stay inside the buffers.
+    TEST_P (ModuleHarness, PrepareAndResetBetweenAnyBlocks)
+    {
+        struct Step
+        {
+            double sampleRate;
+            int blockSize;
+        };
+        const Step steps[] = { { 48000.0, 512 }, { 96000.0, 64 }, { 44100.0, 2048 }, { 22050.0, 1 }, { 192000.0, 4096 }, { 48000.0, 300 } };
+
+        auto module = create();
+        ASSERT_NE (module, nullptr);
+        applyPreset (*module, row().heavy);
+        std::mt19937 random (19);
+        for (const auto& step : steps)
+        {
+            SCOPED_TRACE (step.sampleRate);
+            module->prepare (step.sampleRate, step.blockSize);
+            auto audio = testSignal (2, std::min (4 * step.blockSize + 100, 6000), step.sampleRate, 23);
+            Driver driver (*module, step.sampleRate);
+            for (int offset = 0; offset < audio.numSamples();)
+            {
+                const int n = std::min (audio.numSamples() - offset,
+                                        std::uniform_int_distribution<int> (0, step.blockSize) (random));
+                driver.process (audio, offset, n);
+                offset += n;
+                if (random() % 3 == 0)
+                    module->reset();
+            }
+            EXPECT_TRUE (audio.allFinite());
+        }
     }
 
     INSTANTIATE_TEST_SUITE_P (Modules, ModuleHarness, ::testing::ValuesIn (moduleCases().begin(), moduleCases().end()),

@@ -74,7 +74,8 @@ namespace
             { -75.0f, 1.0f, 0.0f },
             { -59.9f, 1.0f, ::exp10f (-59.9f * 0.05f) },
             { 12.0f, 1.0f, ::exp10f (12.0f * 0.05f) },
-            { 18.0f, 1.0f, ::exp10f (18.0f * 0.05f) }, // beyond the row: converted as it is
+            { 18.0f, 1.0f, ::exp10f (12.0f * 0.05f) }, // beyond the row: held at its top
+            { 1e9f, 1.0f, ::exp10f (12.0f * 0.05f) },
             { 0.0f, 0.5f, 0.5f },
             { 0.0f, 1.5f, 1.0f },
             { 0.0f, -1.0f, 0.0f },
