@@ -107,19 +107,12 @@ void Gate::reset()
     warmupRemaining = std::max (lookAheadSamples, static_cast<int> (std::lround (0.005 * sampleRate)));
 }
 
+// Starts on the raised cosine where it equals the present envelope, then steps as usual.
 void Gate::startOpening() noexcept
 {
     state = opening;
-    phase = std::acos (std::clamp (1.0f - 2.0f * envelope, -1.0f, 1.0f)) * invPi + phaseIncrement;
-    if (phase >= 1.0f)
-    {
-        state = open;
-        envelope = 1.0f;
-    }
-    else
-    {
-        envelope = 0.5f - 0.5f * std::cos (pif * phase);
-    }
+    phase = std::acos (std::clamp (1.0f - 2.0f * envelope, -1.0f, 1.0f)) * invPi;
+    openingStep();
 }
 
 void Gate::openingStep() noexcept

@@ -79,13 +79,7 @@ void Punch::updateFocus() noexcept
     const double f = focusHz.value;
     focusOn = f > 20.0;
     const double fc = SvfCoefficients::clampCorner (std::max (20.0, f), sampleRate);
-    const double g = std::tan (pi * fc / sampleRate);
-    const double a1 = 1.0 / ((1.41421356474619 + g) * g + 1.0);
-    const double a2 = g * a1;
-    focus.k = SvfCoefficients::butterworthDamping;
-    focus.a1 = static_cast<float> (a1);
-    focus.a2 = static_cast<float> (a2);
-    focus.a3 = static_cast<float> (g * a2);
+    focus.design (fc, sampleRate, SvfCoefficients::butterworthDamping, 1.41421356474619);
     focus.setHighPassMix();
 }
 

@@ -78,13 +78,7 @@ Stereo::Targets Stereo::readTargets() const noexcept
 void Stereo::updateCrossover (float hz) noexcept
 {
     const double fc = SvfCoefficients::clampCorner (hz, sampleRate);
-    const double g = std::tan (pi * fc / sampleRate);
-    const double a1 = 1.0 / ((1.4142135623730951 + g) * g + 1.0);
-    const double a2 = g * a1;
-    crossover.k = SvfCoefficients::butterworthDamping;
-    crossover.a1 = static_cast<float> (a1);
-    crossover.a2 = static_cast<float> (a2);
-    crossover.a3 = static_cast<float> (g * a2);
+    crossover.design (fc, sampleRate, SvfCoefficients::butterworthDamping, 1.4142135623730951);
     crossover.setLowPassMix();
 }
 
