@@ -4,6 +4,7 @@
 
 #include "effects/dsp/Interpolators.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 

@@ -1,0 +1,37 @@
+#pragma once
+
+// Clamps a module applies where it uses a value that may lie far outside its row, and the soft
+// limiter of the feedback paths.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vnt
+{
+/** A frequency, time or speed headed for log2: at least 0.001 (NaN too) and finite. */
+inline float positiveForLog (float v) noexcept
+{
+    return std::min (std::max (0.001f, v), std::numeric_limits<float>::max());
+}
+
+/** lroundf clamped to lo..hi, without converting a NaN or huge value to an integer. */
+inline int roundedIndex (float v, int lo, int hi) noexcept
+{
+    if (! (v > static_cast<float> (lo)))
+        return lo;
+    if (v >= static_cast<float> (hi))
+        return hi;
+    return static_cast<int> (std::lroundf (v));
+}
+
+/** Above magnitude 1 the magnitude becomes 1 + (|v| - 1) / |v|, approaching 2; sign kept. */
+inline float softLimit (float v) noexcept
+{
+    const float a = std::fabs (v);
+    if (a <= 1.0f)
+        return v;
+    const float limited = 1.0f + (a - 1.0f) / a;
+    return v < 0.0f ? -limited : limited;
+}
+} // namespace vnt
