@@ -51,8 +51,15 @@ struct SvfCoefficients
     /** Sets k and a1..a3 for a corner the caller has already clamped. */
     void design (double cornerHz, double sampleRate, float damping) noexcept
     {
+        design (cornerHz, sampleRate, damping, damping);
+    }
+
+    /** The same, with a1..a3 worked out from a damping given in double precision (some users
+        design with a finer square root of 2 than the k they filter with). */
+    void design (double cornerHz, double sampleRate, float damping, double designDamping) noexcept
+    {
         const double g = std::tan (pi * cornerHz / sampleRate);
-        const double kd = damping;
+        const double kd = designDamping;
         const double d1 = 1.0 / ((g + kd) * g + 1.0);
         const double d2 = g * d1;
         k = damping;
