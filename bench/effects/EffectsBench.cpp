@@ -44,20 +44,13 @@ namespace
         Stereo audio (blockSize);
         ProcessContext context;
         context.isPlaying = true;
-        int block = 0;
-        for (auto _ : state)
-        {
-            for (int done = 0; done < framesPerIteration; done += blockSize, ++block)
-            {
-                if (preset.beforeBlock)
-                    preset.beforeBlock (*module, block, blockSize);
-                module->process (audio.channels, 2, blockSize, context);
-                context.beatPosition += blockSize / sampleRate * 2.0;
-            }
-            benchmark::DoNotOptimize (audio.left.data());
-            benchmark::ClobberMemory();
-        }
-        reportFrames (state);
+        timeBlocks (state, audio, [&] (int block)
+                    {
+                        if (preset.beforeBlock)
+                            preset.beforeBlock (*module, block, blockSize);
+                        module->process (audio.channels, 2, blockSize, context);
+                        context.beatPosition += blockSize / sampleRate * 2.0;
+                    });
     }
 
     void registerAll()

@@ -56,4 +56,21 @@ struct Stereo
 
 /** Reports the time per stereo frame as "per_frame". */
 void reportFrames (benchmark::State& state);
+
+/** The timing loop every row shares: processBlock (blockIndex) runs once per block of
+    state.range (0) frames on audio, framesPerIteration frames per iteration. */
+template <typename ProcessBlock>
+void timeBlocks (benchmark::State& state, const Stereo& audio, ProcessBlock processBlock)
+{
+    const int blockSize = static_cast<int> (state.range (0));
+    int block = 0;
+    for (auto _ : state)
+    {
+        for (int done = 0; done < framesPerIteration; done += blockSize, ++block)
+            processBlock (block);
+        benchmark::DoNotOptimize (audio.left.data());
+        benchmark::ClobberMemory();
+    }
+    reportFrames (state);
+}
 } // namespace vnt::bench

@@ -1,4 +1,4 @@
-#include "bench/effects/EffectsBench.h"
+#include "bench/effects/JucePeer.h"
 #include "effects/Filter.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -11,30 +11,6 @@ namespace
 
     // A cutoff that moves every block, between 300 Hz and 3 kHz.
     float sweptCutoff (int block) { return 300.0f * std::pow (10.0f, 0.5f + 0.5f * std::sin (0.05f * static_cast<float> (block))); }
-
-    template <typename Processor, typename Setup, typename Move>
-    void runPeer (benchmark::State& state, Setup setup, Move move)
-    {
-        const int blockSize = static_cast<int> (state.range (0));
-        Processor processor;
-        setup (processor);
-        processor.prepare ({ sampleRate, static_cast<juce::uint32> (blockSize), 2 });
-
-        Stereo audio (blockSize);
-        juce::dsp::AudioBlock<float> view (audio.channels, 2, static_cast<std::size_t> (blockSize));
-        int block = 0;
-        for (auto _ : state)
-        {
-            for (int done = 0; done < framesPerIteration; done += blockSize, ++block)
-            {
-                move (processor, block);
-                processor.process (juce::dsp::ProcessContextReplacing<float> (view));
-            }
-            benchmark::DoNotOptimize (audio.left.data());
-            benchmark::ClobberMemory();
-        }
-        reportFrames (state);
-    }
 
     using Svf = juce::dsp::StateVariableTPTFilter<float>;
     using Ladder = juce::dsp::LadderFilter<float>;
@@ -70,13 +46,13 @@ namespace
             },
             {
                 { "juce::dsp::StateVariableTPTFilter<float>/defaults",
-                  [] (benchmark::State& s) { runPeer<Svf> (s, svfSetup, [] (Svf&, int) {}); } },
+                  [] (benchmark::State& s) { runJucePeer<Svf> (s, svfSetup, [] (Svf&, int) {}); } },
                 { "juce::dsp::StateVariableTPTFilter<float>/sweep",
-                  [] (benchmark::State& s) { runPeer<Svf> (s, svfSetup, [] (Svf& f, int block) { f.setCutoffFrequency (sweptCutoff (block)); }); } },
+                  [] (benchmark::State& s) { runJucePeer<Svf> (s, svfSetup, [] (Svf& f, int block) { f.setCutoffFrequency (sweptCutoff (block)); }); } },
                 { "juce::dsp::LadderFilter<float>/drive",
-                  [] (benchmark::State& s) { runPeer<Ladder> (s, ladderSetup, [] (Ladder&, int) {}); } },
+                  [] (benchmark::State& s) { runJucePeer<Ladder> (s, ladderSetup, [] (Ladder&, int) {}); } },
                 { "juce::dsp::LadderFilter<float>/drivesweep",
-                  [] (benchmark::State& s) { runPeer<Ladder> (s, ladderSetup, [] (Ladder& f, int block) { f.setCutoffFrequencyHz (sweptCutoff (block)); }); } },
+                  [] (benchmark::State& s) { runJucePeer<Ladder> (s, ladderSetup, [] (Ladder& f, int block) { f.setCutoffFrequencyHz (sweptCutoff (block)); }); } },
             },
         };
     }

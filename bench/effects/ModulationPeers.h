@@ -2,33 +2,12 @@
 
 // JUCE's chorus and phaser, timed as peers of the modulation modules.
 
-#include "bench/effects/EffectsBench.h"
+#include "bench/effects/JucePeer.h"
 
 #include <juce_dsp/juce_dsp.h>
 
 namespace vnt::bench
 {
-/** Runs a prepared juce::dsp processor on the benchmark's stereo blocks; setup configures it. */
-template <typename Processor, typename Setup>
-void runJucePeer (benchmark::State& state, Setup setup)
-{
-    const int blockSize = static_cast<int> (state.range (0));
-    Processor processor;
-    setup (processor);
-    processor.prepare ({ sampleRate, static_cast<juce::uint32> (blockSize), 2 });
-
-    Stereo audio (blockSize);
-    juce::dsp::AudioBlock<float> view (audio.channels, 2, static_cast<std::size_t> (blockSize));
-    for (auto _ : state)
-    {
-        for (int done = 0; done < framesPerIteration; done += blockSize)
-            processor.process (juce::dsp::ProcessContextReplacing<float> (view));
-        benchmark::DoNotOptimize (audio.left.data());
-        benchmark::ClobberMemory();
-    }
-    reportFrames (state);
-}
-
 /** juce::dsp::Chorus<float> with a centre delay, depth, rate and feedback, fully wet-dry mixed. */
 inline Peer juceChorusPeer (std::string name, float centreDelayMs, float depth, float rateHz, float feedback)
 {

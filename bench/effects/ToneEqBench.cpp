@@ -50,21 +50,14 @@ namespace
 
         Stereo audio (blockSize);
         juce::dsp::AudioBlock<float> view (audio.channels, 2, static_cast<std::size_t> (blockSize));
-        int block = 0;
-        for (auto _ : state)
-        {
-            for (int done = 0; done < framesPerIteration; done += blockSize, ++block)
-            {
-                if (moving)
-                    *filters[3].state = *design (3, (block & 1) != 0 ? -6.0f : 6.0f);
-                juce::dsp::ProcessContextReplacing<float> context (view);
-                for (auto& f : filters)
-                    f.process (context);
-            }
-            benchmark::DoNotOptimize (audio.left.data());
-            benchmark::ClobberMemory();
-        }
-        reportFrames (state);
+        timeBlocks (state, audio, [&] (int block)
+                    {
+                        if (moving)
+                            *filters[3].state = *design (3, (block & 1) != 0 ? -6.0f : 6.0f);
+                        juce::dsp::ProcessContextReplacing<float> context (view);
+                        for (auto& f : filters)
+                            f.process (context);
+                    });
     }
 
     ModuleBench toneEq()

@@ -23,19 +23,12 @@ namespace
 
         Stereo audio (blockSize);
         juce::dsp::AudioBlock<float> view (audio.channels, 2, static_cast<std::size_t> (blockSize));
-        int block = 0;
-        for (auto _ : state)
-        {
-            for (int done = 0; done < framesPerIteration; done += blockSize, ++block)
-            {
-                if (moving)
-                    gain.setGainDecibels ((block & 1) != 0 ? -6.0f : 0.0f);
-                gain.process (juce::dsp::ProcessContextReplacing<float> (view));
-            }
-            benchmark::DoNotOptimize (audio.left.data());
-            benchmark::ClobberMemory();
-        }
-        reportFrames (state);
+        timeBlocks (state, audio, [&] (int block)
+                    {
+                        if (moving)
+                            gain.setGainDecibels ((block & 1) != 0 ? -6.0f : 0.0f);
+                        gain.process (juce::dsp::ProcessContextReplacing<float> (view));
+                    });
     }
 
     ModuleBench trim()
