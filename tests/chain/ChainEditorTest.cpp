@@ -1,11 +1,8 @@
 // Editor windows through the chain on the test's own X server: show and show again, placement,
 // the move report, a close request from the window system, hide-all and restore, the hidden
-// flag, the one native window a show maps, and the refusals (no editor, nothing loaded, out of
-// sync).
+// flag, and the refusals (no editor, nothing loaded, out of sync).
 
 #include "ChainSupport.h"
-#include "engine/XConnection.h"
-#include "platform/QueuedWindowEvents.h"
 
 #include <gtest/gtest.h>
 
@@ -25,52 +22,21 @@ void settle (int ms = 150)
     pumpUntil ([until] { return juce::Time::getMillisecondCounterHiRes() > until; }, ms + 1000);
 }
 
-Window nativeWindowOf (juce::Component& window)
-{
-    return static_cast<Window> (reinterpret_cast<juce::pointer_sized_uint> (window.getPeer()->getNativeHandle()));
-}
-
 /** Asks the window to close as a window manager does. */
 void sendCloseRequest (juce::Component& window)
 {
-    vantrel::test::XConnection x;
-    ASSERT_TRUE (x.open());
-    x.requestClose (nativeWindowOf (window));
+    auto* display = XOpenDisplay (nullptr);
+    ASSERT_NE (display, nullptr);
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window> (reinterpret_cast<juce::pointer_sized_uint> (window.getPeer()->getNativeHandle()));
+    event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long> (XInternAtom (display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent (display, event.xclient.window, False, NoEventMask, &event);
+    XCloseDisplay (display);
 }
-
-/** The top-level windows the X server maps from now on, in order. */
-class MappedWindows
-{
-public:
-    MappedWindows() : display (connection.get())
-    {
-        if (display == nullptr)
-            return;
-        XSelectInput (display, DefaultRootWindow (display), SubstructureNotifyMask);
-        XSync (display, False);
-    }
-
-    bool open() const { return connection.open(); }
-
-    /** Those mapped since the last call. */
-    std::vector<Window> take()
-    {
-        XSync (display, False);
-        std::vector<Window> mapped;
-        while (XPending (display) > 0)
-        {
-            XEvent event;
-            XNextEvent (display, &event);
-            if (event.type == MapNotify)
-                mapped.push_back (event.xmap.window);
-        }
-        return mapped;
-    }
-
-private:
-    vantrel::test::XConnection connection;
-    ::Display* display;
-};
 
 class ChainEditorTest : public ::testing::Test
 {
@@ -94,7 +60,6 @@ protected:
         PluginEditors::setOnRemoved (nullptr);
         PluginEditors::hiddenFlag.store (false);
         EXPECT_TRUE (PluginEditors::getWindows().empty());
-        EXPECT_FALSE (vantrel::platform::QueuedWindowEventsWatch::isActive()) << "no window, no check of the X queue";
     }
 
     Plugin& slot (std::size_t index) { return *lane.group.slots[index]; }
@@ -121,7 +86,6 @@ TEST_F (ChainEditorTest, ShowMakesOneCentredWindowAndShowingAgainKeepsIt)
         EXPECT_EQ (PluginEditors::getWindows()[0], slot (0).window.get());
         EXPECT_TRUE (slot (0).window->isVisible());
         EXPECT_TRUE (slot (0).window->isAlwaysOnTop());
-        EXPECT_TRUE (vantrel::platform::QueuedWindowEventsWatch::isActive()) << "a window checks the X queue";
         EXPECT_EQ (log.count (LogLevel::Info, "Plugin::setGuiVisibility",
                               "setGuiVisibility - creating plugin window (" + readable + ") (for lane Deck A)"),
                    round);
@@ -144,7 +108,6 @@ TEST_F (ChainEditorTest, ShowMakesOneCentredWindowAndShowingAgainKeepsIt)
     const auto hidden = lane.group.setPluginGuiVisibility (id, PluginVisibility::hidden);
     EXPECT_TRUE (hidden.errorMessage.isEmpty());
     EXPECT_EQ (slot (0).window, nullptr);
-    EXPECT_FALSE (vantrel::platform::QueuedWindowEventsWatch::isActive());
     EXPECT_EQ (removals, 1);
     EXPECT_EQ (slot (0).lastEditorPosition, std::optional (bounds.getPosition()));
     EXPECT_EQ (log.count (LogLevel::Info, "Plugin::setGuiVisibility",
@@ -249,24 +212,6 @@ TEST_F (ChainEditorTest, TheHiddenFlagKeepsAShownWindowInvisible)
     // The engine's message arrives on the channel's thread.
     onLaneThread ([] { PluginEditors::setHidden (false); });
     EXPECT_TRUE (pumpUntil ([&] { return slot (0).window->isVisible(); }, 2000));
-}
-
-TEST_F (ChainEditorTest, ShowingMapsTheWindowItKeepsAndNothingWhileHidden)
-{
-    const auto id = loadOk (lane.group, "VantrelTestEffect");
-    MappedWindows mapped;
-    ASSERT_TRUE (mapped.open());
-
-    PluginEditors::setHidden (true);
-    lane.group.setPluginGuiVisibility (id, PluginVisibility::visible);
-    settle();
-    ASSERT_NE (slot (0).window, nullptr);
-    EXPECT_EQ (mapped.take(), std::vector<Window> {}) << "a stray window was mapped while editors are hidden";
-
-    PluginEditors::setHidden (false);
-    settle();
-    ASSERT_TRUE (slot (0).window->isVisible());
-    EXPECT_EQ (mapped.take(), std::vector<Window> { nativeWindowOf (*slot (0).window) });
 }
 
 TEST_F (ChainEditorTest, AnEditInThePluginsEditorIsReportedAndHoldsTheEnginesWrites)

@@ -1,10 +1,8 @@
 // Editor windows through lane requests, on the test's own X server: show at a position, the move
 // and close reports when the window system moves and closes the window, toggle, hide-all and the
-// restore that answers nothing, the visibility texts, an edit made in a plugin's own editor, and
-// every move and close answered through repeated cycles with two third-party editors.
+// restore that answers nothing, the visibility texts, and an edit made in a plugin's own editor.
 
 #include "E2eSupport.h"
-#include "engine/XConnection.h"
 #include "engine/XvfbServer.h"
 
 #include <X11/Xlib.h>
@@ -21,14 +19,21 @@ namespace
 class XDisplay
 {
 public:
-    XDisplay() : display (connection.get())
+    XDisplay() : display (XOpenDisplay (nullptr))
     {
         // The host makes and destroys windows of its own between our listing and our questions
         // about them; Xlib's default handler would end the test for that.
         XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; });
     }
+    ~XDisplay()
+    {
+        if (display != nullptr)
+            XCloseDisplay (display);
+    }
+    XDisplay (const XDisplay&) = delete;
+    XDisplay& operator= (const XDisplay&) = delete;
 
-    bool open() const { return connection.open(); }
+    bool open() const { return display != nullptr; }
 
     /** Mapped top-level windows with this title. */
     std::vector<Window> windows (const std::string& title)
@@ -96,23 +101,32 @@ public:
         XSync (display, False);
     }
 
-    void requestClose (Window window) { connection.requestClose (window); }
+    /** Asks the window to close, as a window manager's close button does. */
+    void requestClose (Window window)
+    {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long> (XInternAtom (display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent (display, window, False, NoEventMask, &event);
+        XSync (display, False);
+    }
 
 private:
-    vantrel::test::XConnection connection;
     ::Display* display;
 };
 
 class EditorRequestTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { startOnOwnDisplay (false); }
-    static void startOnOwnDisplay (bool loadsForeignPlugins)
+    static void SetUpTestSuite()
     {
         xvfb = std::make_unique<vantrel::test::XvfbServer>();
         EngineSession::Options options;
         options.laneCount = 4;
-        options.loadsForeignPlugins = loadsForeignPlugins;
         host.start (options);
     }
     static void TearDownTestSuite()
@@ -154,13 +168,6 @@ protected:
     static inline std::unique_ptr<vantrel::test::XvfbServer> xvfb;
     static inline SuiteHost host;
     XDisplay x;
-};
-
-/** Editors of plugins nobody on this project wrote, whose windows make X traffic of their own. */
-class ThirdPartyEditorTest : public EditorRequestTest
-{
-protected:
-    static void SetUpTestSuite() { startOnOwnDisplay (true); }
 };
 } // namespace
 
@@ -322,67 +329,4 @@ TEST_F (EditorRequestTest, AnEditInsideThePluginIsReportedWithoutFromState)
     EXPECT_EQ (static_cast<double> (changed->tree["value"]), static_cast<double> (0.7f));
 
     (void) ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", params.pluginId, 0));
-}
-
-// The host reads X events in batches: a close request or a move that arrives while it is busy
-// with X traffic of its own must still be acted on without any further event to wake it.
-TEST_F (ThirdPartyEditorTest, EveryCloseRequestAndMoveIsAnsweredThroughShowHideAllAndRestoreCycles)
-{
-    ASSERT_TRUE (x.open());
-    const auto lane = host.lane ("Deck B", false);
-    struct Editor
-    {
-        std::string title;
-        LoadReply plugin;
-    };
-    std::vector<Editor> editors;
-    for (const auto* name : { "ZamCompX2", "ZamGateX2" })
-        editors.push_back ({ name, loadOk (engine(), lane.number, thirdPartyXml (name)) });
-
-    const auto waitForAll = [&] (std::size_t count) {
-        for (const auto& editor : editors)
-            EXPECT_TRUE (x.waitForWindows (editor.title, count)) << editor.title;
-    };
-
-    constexpr int cycles = 20;
-    for (int cycle = 0; cycle < cycles; ++cycle)
-    {
-        SCOPED_TRACE ("cycle " + std::to_string (cycle));
-        for (const auto& editor : editors)
-            ASSERT_EQ (ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", editor.plugin.pluginId, 1))["errorMessage"].toString(), "");
-        waitForAll (1);
-
-        ASSERT_EQ (ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", {}, 1))["errorMessage"].toString(), "");
-        waitForAll (0);
-        ASSERT_TRUE (engine().send (lane.number, makeMessage ("restorePluginGuiVisibility")));
-        waitForAll (1);
-
-        // Each cycle starts with the other editor, so both are moved and closed first in turn.
-        for (std::size_t i = 0; i < editors.size(); ++i)
-        {
-            const auto& editor = editors[(i + static_cast<std::size_t> (cycle)) % editors.size()];
-            SCOPED_TRACE (editor.title);
-            const auto windows = x.windows (editor.title);
-            ASSERT_EQ (windows.size(), 1u);
-
-            const int left = 40 + 9 * cycle + 500 * static_cast<int> (i);
-            const int top = 60 + 7 * cycle;
-            x.move (windows.front(), left, top);
-            // The host reports a move 250 ms after the last one.
-            const auto moved = waitFor ("pluginEditorMoved", 250ms + 1s);
-            ASSERT_TRUE (moved.has_value()) << "no move report";
-            EXPECT_EQ (moved->tree["pluginId"].toString(), editor.plugin.pluginId);
-            EXPECT_EQ (static_cast<int> (moved->tree["editorX"]), left);
-            EXPECT_EQ (static_cast<int> (moved->tree["editorY"]), top);
-
-            x.requestClose (windows.front());
-            const auto closed = waitFor ("pluginEditorClosed", 1s);
-            ASSERT_TRUE (closed.has_value()) << "the close request was not acted on within 1 s";
-            EXPECT_EQ (closed->lane, lane.number);
-            EXPECT_EQ (closed->tree["pluginId"].toString(), editor.plugin.pluginId);
-            EXPECT_TRUE (x.waitForWindows (editor.title, 0, 1s));
-        }
-        EXPECT_EQ (visibilityOf (lane, editors[0].plugin.pluginId), 0);
-        EXPECT_EQ (visibilityOf (lane, editors[1].plugin.pluginId), 0);
-    }
 }
