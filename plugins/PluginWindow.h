@@ -3,6 +3,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "platform/QueuedWindowEvents.h"
+
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -34,6 +36,10 @@ public:
     std::function<void (juce::Point<int>)> onMoved;
     std::optional<juce::Point<int>>& lastEditorPosition;
     bool resizing = false;
+
+private:
+    // A close request or a move must not wait for some later, unrelated X event.
+    vantrel::platform::QueuedWindowEventsWatch queuedEventsWatch;
 };
 
 /** The process-wide registry of open editor windows. Message thread, except setHidden. */

@@ -3,6 +3,7 @@
 // flag, and the refusals (no editor, nothing loaded, out of sync).
 
 #include "ChainSupport.h"
+#include "platform/QueuedWindowEvents.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,7 @@ protected:
         PluginEditors::setOnRemoved (nullptr);
         PluginEditors::hiddenFlag.store (false);
         EXPECT_TRUE (PluginEditors::getWindows().empty());
+        EXPECT_FALSE (vantrel::platform::QueuedWindowEventsWatch::isActive()) << "no window, no check of the X queue";
     }
 
     Plugin& slot (std::size_t index) { return *lane.group.slots[index]; }
@@ -86,6 +88,7 @@ TEST_F (ChainEditorTest, ShowMakesOneCentredWindowAndShowingAgainKeepsIt)
         EXPECT_EQ (PluginEditors::getWindows()[0], slot (0).window.get());
         EXPECT_TRUE (slot (0).window->isVisible());
         EXPECT_TRUE (slot (0).window->isAlwaysOnTop());
+        EXPECT_TRUE (vantrel::platform::QueuedWindowEventsWatch::isActive()) << "a window checks the X queue";
         EXPECT_EQ (log.count (LogLevel::Info, "Plugin::setGuiVisibility",
                               "setGuiVisibility - creating plugin window (" + readable + ") (for lane Deck A)"),
                    round);
@@ -108,6 +111,7 @@ TEST_F (ChainEditorTest, ShowMakesOneCentredWindowAndShowingAgainKeepsIt)
     const auto hidden = lane.group.setPluginGuiVisibility (id, PluginVisibility::hidden);
     EXPECT_TRUE (hidden.errorMessage.isEmpty());
     EXPECT_EQ (slot (0).window, nullptr);
+    EXPECT_FALSE (vantrel::platform::QueuedWindowEventsWatch::isActive());
     EXPECT_EQ (removals, 1);
     EXPECT_EQ (slot (0).lastEditorPosition, std::optional (bounds.getPosition()));
     EXPECT_EQ (log.count (LogLevel::Info, "Plugin::setGuiVisibility",

@@ -1,0 +1,187 @@
+// Window-system events that a round trip has already read into Xlib's queue, on the test's own X
+// server: JUCE alone leaves them there until another event arrives; the dispatch hands them to
+// JUCE, and a watch does so by itself within a few milliseconds.
+
+#include "platform/QueuedWindowEvents.h"
+#include "engine/XvfbServer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+// JUCE's display connection, to make the round trip on it. Xlib's macros come last.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace
+{
+using vantrel::platform::dispatchQueuedWindowEvents;
+using vantrel::platform::QueuedWindowEventsWatch;
+
+class Probe final : public juce::DocumentWindow
+{
+public:
+    Probe() : juce::DocumentWindow ("probe", juce::Colours::black, juce::DocumentWindow::closeButton, true)
+    {
+        setUsingNativeTitleBar (true);
+        setBounds (100, 100, 200, 150);
+        setVisible (true);
+    }
+    void closeButtonPressed() override { ++closeRequests; }
+    void moved() override
+    {
+        juce::DocumentWindow::moved();
+        lastMove = getScreenPosition();
+    }
+
+    int closeRequests = 0;
+    std::optional<juce::Point<int>> lastMove;
+};
+
+class QueuedWindowEvents : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        xvfb = std::make_unique<vantrel::test::XvfbServer>();
+        juceGui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    }
+    static void TearDownTestSuite()
+    {
+        juceGui.reset();
+        xvfb.reset();
+    }
+
+    void SetUp() override
+    {
+        other = XOpenDisplay (nullptr);
+        ASSERT_NE (other, nullptr);
+        window = std::make_unique<Probe>();
+        // Mapping and painting make events of their own, and JUCE leaves some of them queued too:
+        // handle them all first.
+        for (int i = 0; i < 10; ++i)
+        {
+            pump (50);
+            dispatchQueuedWindowEvents();
+        }
+        ASSERT_FALSE (dispatchQueuedWindowEvents());
+    }
+    void TearDown() override
+    {
+        window.reset();
+        if (other != nullptr)
+            XCloseDisplay (other);
+    }
+
+    static void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+
+    /** Runs the message loop until the condition holds; the milliseconds it took, or nothing. */
+    template <typename Condition>
+    static std::optional<double> pumpUntil (Condition condition, int timeoutMs)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounterHiRes() - start > timeoutMs)
+                return std::nullopt;
+            pump (1);
+        }
+        return juce::Time::getMillisecondCounterHiRes() - start;
+    }
+
+    ::Window probeWindow() const { return static_cast<::Window> (reinterpret_cast<juce::pointer_sized_uint> (window->getWindowHandle())); }
+
+    /** A window manager's close request from another client, finished at the server. */
+    void sendCloseRequest()
+    {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = probeWindow();
+        event.xclient.message_type = XInternAtom (other, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long> (XInternAtom (other, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent (other, event.xclient.window, False, NoEventMask, &event);
+        XSync (other, False);
+    }
+
+    void moveFromOutside (int x, int y)
+    {
+        XMoveWindow (other, probeWindow(), x, y);
+        XSync (other, False);
+    }
+
+    /** A round trip on JUCE's connection, as JUCE and plugin editors make on the message thread:
+        Xlib reads every event that came before the reply into its queue, off the socket. */
+    static void roundTripOnJucesConnection()
+    {
+        auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+        ASSERT_NE (display, nullptr);
+        XSync (display, False);
+        ASSERT_GT (XEventsQueued (display, QueuedAlready), 0);
+    }
+
+    static inline std::unique_ptr<vantrel::test::XvfbServer> xvfb;
+    static inline std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juceGui;
+    ::Display* other = nullptr;
+    std::unique_ptr<Probe> window;
+};
+
+TEST_F (QueuedWindowEvents, ACloseRequestAlreadyReadWaitsForJuceButTheDispatchHandsItOver)
+{
+    sendCloseRequest();
+    roundTripOnJucesConnection();
+
+    // The fault this works around: nothing arrives on the socket, so JUCE never looks.
+    pump (300);
+    ASSERT_EQ (window->closeRequests, 0) << "JUCE dispatched the queued event itself";
+
+    EXPECT_TRUE (dispatchQueuedWindowEvents());
+    EXPECT_EQ (window->closeRequests, 1);
+    EXPECT_FALSE (dispatchQueuedWindowEvents()) << "nothing is left";
+    pump (100);
+    EXPECT_EQ (window->closeRequests, 1);
+}
+
+TEST_F (QueuedWindowEvents, WhileAWatchExistsACloseRequestAndAMoveAlreadyReadAreHandledPromptly)
+{
+    const QueuedWindowEventsWatch watch;
+
+    sendCloseRequest();
+    roundTripOnJucesConnection();
+    const auto closeTook = pumpUntil ([this] { return window->closeRequests == 1; }, 1000);
+    ASSERT_TRUE (closeTook.has_value());
+    EXPECT_LT (*closeTook, 200.0);
+
+    moveFromOutside (321, 234);
+    roundTripOnJucesConnection();
+    const auto moveTook = pumpUntil ([this] { return window->lastMove == juce::Point<int> (321, 234); }, 1000);
+    ASSERT_TRUE (moveTook.has_value());
+    EXPECT_LT (*moveTook, 200.0);
+    EXPECT_EQ (window->closeRequests, 1);
+}
+
+TEST_F (QueuedWindowEvents, TheCheckRunsOnlyWhileAWatchExists)
+{
+    EXPECT_FALSE (QueuedWindowEventsWatch::isActive());
+    {
+        const QueuedWindowEventsWatch first;
+        EXPECT_TRUE (QueuedWindowEventsWatch::isActive());
+        {
+            const QueuedWindowEventsWatch second;
+            EXPECT_TRUE (QueuedWindowEventsWatch::isActive());
+        }
+        EXPECT_TRUE (QueuedWindowEventsWatch::isActive()) << "one watch is left";
+    }
+    EXPECT_FALSE (QueuedWindowEventsWatch::isActive());
+
+    // With the last watch gone, an event already read waits again.
+    sendCloseRequest();
+    roundTripOnJucesConnection();
+    pump (200);
+    EXPECT_EQ (window->closeRequests, 0);
+    EXPECT_TRUE (dispatchQueuedWindowEvents());
+    EXPECT_EQ (window->closeRequests, 1);
+}
+} // namespace
