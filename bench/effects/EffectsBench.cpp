@@ -96,6 +96,14 @@ Stereo::Stereo (int numSamples)
     }
     channels[0] = left.data();
     channels[1] = right.data();
+    signalLeft = left;
+    signalRight = right;
+}
+
+void Stereo::refill() noexcept
+{
+    std::copy (signalLeft.begin(), signalLeft.end(), left.begin());
+    std::copy (signalRight.begin(), signalRight.end(), right.begin());
 }
 
 void reportFrames (benchmark::State& state)

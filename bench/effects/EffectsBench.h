@@ -52,22 +52,33 @@ struct Stereo
     float* channels[2];
 
     explicit Stereo (int numSamples);
+
+    /** Puts the test signal back: processing in place over and over would otherwise leave a
+        quietening module (a phaser at its defaults) timing subnormal arithmetic. */
+    void refill() noexcept;
+
+private:
+    std::vector<float> signalLeft, signalRight;
 };
 
 /** Reports the time per stereo frame as "per_frame". */
 void reportFrames (benchmark::State& state);
 
 /** The timing loop every row shares: processBlock (blockIndex) runs once per block of
-    state.range (0) frames on audio, framesPerIteration frames per iteration. */
+    state.range (0) frames on audio, refilled with the test signal before each block (the copy
+    is timed too), framesPerIteration frames per iteration. */
 template <typename ProcessBlock>
-void timeBlocks (benchmark::State& state, const Stereo& audio, ProcessBlock processBlock)
+void timeBlocks (benchmark::State& state, Stereo& audio, ProcessBlock processBlock)
 {
     const int blockSize = static_cast<int> (state.range (0));
     int block = 0;
     for (auto _ : state)
     {
         for (int done = 0; done < framesPerIteration; done += blockSize, ++block)
+        {
+            audio.refill();
             processBlock (block);
+        }
         benchmark::DoNotOptimize (audio.left.data());
         benchmark::ClobberMemory();
     }
