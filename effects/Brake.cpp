@@ -1,7 +1,7 @@
 #include "effects/Brake.h"
 
 #include "effects/Registry.h"
-#include "effects/dsp/Clamp.h"
+#include "effects/dsp/PointOfUse.h"
 
 #include <cmath>
 

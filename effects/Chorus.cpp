@@ -95,9 +95,9 @@ Chorus::Targets Chorus::currentTargets() const noexcept
 
 Chorus::Configuration Chorus::configuration() const noexcept
 {
-    const auto layout = static_cast<Layout> (roundedIndex (value (R::mode), 0, 2));
+    const auto layout = static_cast<Layout> (choiceIndex (value (R::mode), 3));
     const int v = roundedIndex (value (R::voices), 2, 8);
-    const auto kind = static_cast<LfoKind> (roundedIndex (value (R::shape), 0, 3));
+    const auto kind = static_cast<LfoKind> (choiceIndex (value (R::shape), 4));
     const int count = layout == Layout::classic ? 2 : (layout == Layout::rich ? (v >= 5 ? 6 : 4) : v);
     return { layout, count, kind };
 }

@@ -1,7 +1,7 @@
 #include "effects/Compressor.h"
 
 #include "effects/Registry.h"
-#include "effects/dsp/RowBounds.h"
+#include "effects/dsp/PointOfUse.h"
 
 #include <algorithm>
 #include <cmath>

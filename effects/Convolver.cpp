@@ -468,7 +468,7 @@ namespace convolver
         const double b = p > 0.0 ? std::pow (9.0 / 7.0, p) : std::pow (1.0 / 35.0, -p);
         lowPassHz = std::min (0.45 * sampleRate, 14000.0 * b);
         highPassHz = std::min (0.5 * lowPassHz, 1500.0 * a);
-        const auto clampCorner = [this] (double hz) { return std::min (0.499 * sampleRate, std::max (0.001, hz)); };
+        const auto clampCorner = [this] (double hz) { return SvfCoefficients::clampCorner (hz, sampleRate); };
         highPass1.design (clampCorner (highPassHz), sampleRate, 1.847759f);
         highPass1.setHighPassMix();
         highPass2.design (clampCorner (highPassHz), sampleRate, 0.7653669f);

@@ -165,7 +165,7 @@ void Flanger::process (float* const* channels, int numChannels, int numSamples, 
 
     FlangerLfoSettings settings;
     settings.cycleBeats = value (R::cycle);
-    settings.shape = static_cast<FlangerLfoShape> (roundedIndex (value (R::shape), 0, 3));
+    settings.shape = static_cast<FlangerLfoShape> (choiceIndex (value (R::shape), 4));
     settings.startPhase = static_cast<double> (value (R::start_deg)) / 360.0;
     settings.invert = isOn (value (R::direction));
     settings.retrigger = isOn (value (R::retrig));

@@ -2,7 +2,7 @@
 
 #include "effects/Registry.h"
 #include "effects/dsp/EqualPower.h"
-#include "effects/dsp/RowBounds.h"
+#include "effects/dsp/PointOfUse.h"
 
 #include <cmath>
 #include <limits>

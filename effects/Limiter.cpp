@@ -1,7 +1,7 @@
 #include "effects/Limiter.h"
 
 #include "effects/Registry.h"
-#include "effects/dsp/RowBounds.h"
+#include "effects/dsp/PointOfUse.h"
 
 #include <juce_dsp/juce_dsp.h>
 

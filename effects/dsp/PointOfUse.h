@@ -1,7 +1,9 @@
 #pragma once
 
-// Clamps a module applies where it uses a value that may lie far outside its row, and the soft
-// limiter of the feedback paths.
+// Clamps a module applies where it uses a value that may lie far outside its row (or be NaN),
+// and the soft limiter of the feedback paths.
+
+#include "effects/Module.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +11,19 @@
 
 namespace vnt
 {
+/** v limited to [lo, hi]; NaN gives lo (std::clamp would hand NaN back). */
+inline double clampOrLow (double v, double lo, double hi) noexcept
+{
+    return v >= lo ? (v <= hi ? v : hi) : lo;
+}
+
+/** The value with an infinity held at the row's bound on its side: a smoother that took an
+    infinity would keep it after the value is finite again. Finite values pass unchanged. */
+inline float finiteAtRowBounds (float v, const ParamInfo& row) noexcept
+{
+    return std::isinf (v) ? (v > 0.0f ? row.maxValue : row.minValue) : v;
+}
+
 /** A frequency, time or speed headed for log2: at least 0.001 (NaN too) and finite. */
 inline float positiveForLog (float v) noexcept
 {

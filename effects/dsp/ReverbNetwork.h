@@ -5,7 +5,7 @@
 // lines with three-band decay filters designed from a reverberation time, a Householder
 // feedback matrix and slow random modulation of four lines.
 
-#include "effects/dsp/Clamp.h"
+#include "effects/dsp/PointOfUse.h"
 #include "effects/dsp/Conventions.h"
 #include "effects/dsp/DelayLine.h"
 #include "effects/dsp/Flush.h"
