@@ -59,15 +59,7 @@ namespace
     float atLeast (float lower, float v) noexcept { return v >= lower ? v : lower; }
     float clampSafe (float v, float lower, float upper) noexcept { return std::min (upper, atLeast (lower, v)); }
 
-    void designSection (SvfCoefficients& s, double g, double k) noexcept
-    {
-        const double a1 = 1.0 / ((g + k) * g + 1.0);
-        const double a2 = g * a1;
-        s.k = static_cast<float> (k);
-        s.a1 = static_cast<float> (a1);
-        s.a2 = static_cast<float> (a2);
-        s.a3 = static_cast<float> (g * a2);
-    }
+    void designSection (SvfCoefficients& s, double g, double k) noexcept { s.designPrewarped (g, k); }
 
     // The n-section cascade with the resonance on its last (highest-Q) section.
     void designCascade (std::array<SvfCoefficients, FilterVoice::maxSections>& out, int n, double g, float q, bool highpass) noexcept

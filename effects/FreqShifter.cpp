@@ -115,16 +115,10 @@ void FreqShifter::designCutSections (float s, float p) noexcept
     for (int c = 0; c < 2; ++c)
     {
         const double fc = SvfCoefficients::clampCorner (corners[c], sampleRate);
-        const double g = std::tan (pi * fc / sampleRate);
         for (int k = 0; k < 2; ++k)
         {
             auto& section = cutSections[static_cast<std::size_t> (2 * c + k)];
-            const double a1 = 1.0 / ((g + cutDamping[k]) * g + 1.0);
-            const double a2 = g * a1;
-            section.k = cutDampingFloat[k];
-            section.a1 = static_cast<float> (a1);
-            section.a2 = static_cast<float> (a2);
-            section.a3 = static_cast<float> (g * a2);
+            section.design (fc, sampleRate, cutDampingFloat[k], cutDamping[k]);
             section.setHighPassMix();
         }
     }

@@ -128,12 +128,7 @@ namespace
 
     void setSection (SvfCoefficients& s, double w, double k, double m0, double m1, double m2) noexcept
     {
-        const double a1 = 1.0 / ((w + k) * w + 1.0);
-        const double a2 = w * a1;
-        s.k = static_cast<float> (k);
-        s.a1 = static_cast<float> (a1);
-        s.a2 = static_cast<float> (a2);
-        s.a3 = static_cast<float> (w * a2);
+        s.designPrewarped (w, k);
         s.m0 = static_cast<float> (m0);
         s.m1 = static_cast<float> (m1);
         s.m2 = static_cast<float> (m2);

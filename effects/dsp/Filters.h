@@ -58,11 +58,17 @@ struct SvfCoefficients
         design with a finer square root of 2 than the k they filter with). */
     void design (double cornerHz, double sampleRate, float damping, double designDamping) noexcept
     {
-        const double g = std::tan (pi * cornerHz / sampleRate);
-        const double kd = designDamping;
-        const double d1 = 1.0 / ((g + kd) * g + 1.0);
-        const double d2 = g * d1;
+        designPrewarped (std::tan (pi * cornerHz / sampleRate), designDamping);
         k = damping;
+    }
+
+    /** Sets k and a1..a3 from the prewarped gain g = tan (pi fc / fs), for callers that
+        derive g themselves (cascades, modulated corners). */
+    void designPrewarped (double g, double damping) noexcept
+    {
+        const double d1 = 1.0 / ((g + damping) * g + 1.0);
+        const double d2 = g * d1;
+        k = static_cast<float> (damping);
         a1 = static_cast<float> (d1);
         a2 = static_cast<float> (d2);
         a3 = static_cast<float> (g * d2);
