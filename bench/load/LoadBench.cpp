@@ -1,0 +1,161 @@
+// Many lanes at once through the real host: every lane attached to its region slot, blocks
+// handed out round-robin back to back, first with an empty chain and then with the test effect
+// switched on in every lane. Reports what came back, how late, and what the host's memory did.
+//
+//   vantrel_load_bench [--lanes=64] [--seconds=10] [--frames=512] [--chain=both|empty|effect]
+
+#include "BlockFlow.h"
+
+#include "engine/EnginePlugins.h"
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+using namespace testengine;
+using namespace loadbench;
+
+namespace
+{
+struct Figures
+{
+    std::string chain;
+    FlowCounts counts;
+    double seconds = 0.0;
+    std::uint64_t rssBefore = 0, rssDuringMin = 0, rssDuringMax = 0, rssAfter = 0;
+    std::size_t logLinesDuringBlocks = 0;
+    std::optional<int> exitStatus;
+};
+
+/** Loads the test effect into every lane, switched on at half gain. */
+void loadTestEffect (EngineSession& engine, const std::vector<AttachedLane>& lanes)
+{
+    const auto description = scanPlugin (testPluginBundle ("VantrelTestEffect"));
+    if (! description)
+        throw std::runtime_error ("the host's scan found no VantrelTestEffect");
+    const auto xml = descriptionXml (*description);
+    for (const auto& lane : lanes)
+    {
+        const auto loaded = loadPlugin (engine, lane.lane, xml);
+        if (! loaded.ok() || ! loaded.slot || ! loaded.generation || ! loaded.parameterIndex ("Gain"))
+            throw std::runtime_error ("the test effect did not load in lane " + std::to_string (lane.lane) + ": "
+                                      + loaded.errorMessage.toStdString());
+        setPluginEnabled (engine, lane.slot, *loaded.slot, *loaded.generation, true);
+        engine.pushParameterChange (lane.slot, static_cast<std::uint32_t> (*loaded.generation),
+                                    *loaded.parameterIndex ("Gain"), 0.25f);
+    }
+}
+
+Figures measure (const std::string& chain, std::uint32_t laneCount, std::uint32_t frames, std::chrono::milliseconds duration)
+{
+    EngineSession::Options options;
+    options.laneCount = laneCount;
+    EngineSession engine (options);
+    auto lanes = attachLanes (engine, laneCount);
+    if (chain == "effect")
+        loadTestEffect (engine, lanes);
+
+    Figures figures;
+    figures.chain = chain;
+    const auto pid = engine.host().pid();
+
+    // A short warm-up, so that first-touch pages and thread start-up are not in the figures.
+    {
+        BlockFlow warmUp (engine, lanes, frames);
+        warmUp.runFor (std::chrono::milliseconds (500));
+    }
+    if (! engine.sync())
+        throw std::runtime_error ("the host did not answer after the warm-up");
+
+    figures.rssBefore = residentKiB (pid);
+    const auto linesBefore = engine.host().outputLines().size();
+
+    std::atomic<bool> sampling { true };
+    figures.rssDuringMin = figures.rssDuringMax = figures.rssBefore;
+    std::thread sampler ([&] {
+        while (sampling.load())
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (250));
+            if (const auto rss = residentKiB (pid); rss != 0)
+            {
+                figures.rssDuringMin = std::min (figures.rssDuringMin, rss);
+                figures.rssDuringMax = std::max (figures.rssDuringMax, rss);
+            }
+        }
+    });
+
+    BlockFlow flow (engine, lanes, frames);
+    const auto start = std::chrono::steady_clock::now();
+    flow.runFor (duration);
+    figures.seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    sampling.store (false);
+    sampler.join();
+
+    figures.counts = flow.counts();
+    figures.logLinesDuringBlocks = engine.host().outputLines().size() - linesBefore;
+    (void) engine.sync();
+    figures.rssAfter = residentKiB (pid);
+    figures.exitStatus = engine.quit (std::chrono::seconds (30));
+    return figures;
+}
+
+void print (const Figures& f, std::uint32_t lanes, std::uint32_t frames)
+{
+    const auto& c = f.counts;
+    std::printf ("%-7s lanes %u, %u frames, %.1f s: %llu blocks submitted, %llu answered (%llu processed), %llu late, %llu lost\n",
+                 f.chain.c_str(), lanes, frames, f.seconds, static_cast<unsigned long long> (c.submitted),
+                 static_cast<unsigned long long> (c.answered), static_cast<unsigned long long> (c.processed),
+                 static_cast<unsigned long long> (c.late), static_cast<unsigned long long> (c.lost));
+    std::printf ("        round trip: median %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us\n",
+                 c.roundTrips.percentileMicros (0.5), c.roundTrips.percentileMicros (0.99),
+                 c.roundTrips.percentileMicros (0.999), c.roundTrips.maxMicros());
+    std::printf ("        host RSS: %llu KiB before, %llu..%llu KiB during blocks, %llu KiB after; "
+                 "%zu log lines during blocks; exit status at quit %s\n",
+                 static_cast<unsigned long long> (f.rssBefore), static_cast<unsigned long long> (f.rssDuringMin),
+                 static_cast<unsigned long long> (f.rssDuringMax), static_cast<unsigned long long> (f.rssAfter),
+                 f.logLinesDuringBlocks, f.exitStatus ? std::to_string (*f.exitStatus).c_str() : "none (killed)");
+    std::fflush (stdout);
+}
+
+bool clean (const Figures& f)
+{
+    const auto& c = f.counts;
+    return c.lost == 0 && c.late == 0 && c.processed == c.submitted && f.exitStatus == 0;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const auto lanes = static_cast<std::uint32_t> (std::stoul (option (argc, argv, "lanes", "64")));
+    const auto seconds = std::stod (option (argc, argv, "seconds", "10"));
+    const auto frames = static_cast<std::uint32_t> (std::stoul (option (argc, argv, "frames", "512")));
+    const auto chain = option (argc, argv, "chain", "both");
+    if (lanes < 1 || lanes > layout::maxLanes || seconds <= 0.0 || frames < 1 || frames > layout::blockFrames
+        || (chain != "both" && chain != "empty" && chain != "effect"))
+    {
+        std::cerr << "usage: vantrel_load_bench [--lanes=1..64] [--seconds=10] [--frames=1..2048] [--chain=both|empty|effect]\n";
+        return 2;
+    }
+
+    const auto duration = std::chrono::milliseconds (static_cast<std::int64_t> (seconds * 1000.0));
+    bool allClean = true;
+    try
+    {
+        for (const std::string each : { "empty", "effect" })
+        {
+            if (chain != "both" && chain != each)
+                continue;
+            const auto figures = measure (each, lanes, frames, duration);
+            print (figures, lanes, frames);
+            allClean = allClean && clean (figures);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "load bench failed: " << e.what() << "\n";
+        return 1;
+    }
+    if (! allClean)
+        std::cerr << "some blocks were late, lost or unprocessed, or the host did not exit with 0\n";
+    return allClean ? 0 : 1;
+}
