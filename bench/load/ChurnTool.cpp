@@ -9,6 +9,7 @@
 #include "BlockFlow.h"
 
 #include "engine/EnginePlugins.h"
+#include "engine/XvfbServer.h"
 
 #include <cstdio>
 #include <iostream>
@@ -80,6 +81,10 @@ int main (int argc, char** argv)
             ::setrlimit (RLIMIT_CORE, &current);
         }
     }
+
+    // The plugin's own JUCE opens a display even without an editor (":0.0" when DISPLAY is unset);
+    // a private one keeps a foreign X server's end from ending the host.
+    const vantrel::test::XvfbServer xvfb;
 
     const auto description = scanPlugin (testPluginBundle ("VantrelTestEffect"));
     if (! description)

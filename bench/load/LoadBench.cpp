@@ -7,6 +7,7 @@
 #include "BlockFlow.h"
 
 #include "engine/EnginePlugins.h"
+#include "engine/XvfbServer.h"
 
 #include <cstdio>
 #include <iostream>
@@ -136,6 +137,10 @@ int main (int argc, char** argv)
         std::cerr << "usage: vantrel_load_bench [--lanes=1..64] [--seconds=10] [--frames=1..2048] [--chain=both|empty|effect]\n";
         return 2;
     }
+
+    // The plugin's own JUCE opens a display even without an editor (":0.0" when DISPLAY is unset);
+    // a private one keeps a foreign X server's end from ending the host.
+    const vantrel::test::XvfbServer xvfb;
 
     const auto duration = std::chrono::milliseconds (static_cast<std::int64_t> (seconds * 1000.0));
     bool allClean = true;
