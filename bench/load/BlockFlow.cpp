@@ -66,6 +66,7 @@ BlockFlow::BlockFlow (EngineSession& engineToUse, std::vector<AttachedLane>& lan
     : engine (engineToUse), lanes (lanesToUse), frames (std::clamp<std::uint32_t> (framesPerBlock, 1, layout::blockFrames)),
       signal (frames), sequences (lanes.size(), 0)
 {
+    flowCounts.latePerLane.assign (lanes.size(), 0);
     // The same input every block: a gain stage fed its own output would sink into denormals.
     for (std::size_t i = 0; i < signal.size(); ++i)
         signal[i] = 0.25f * static_cast<float> (std::sin (0.03 * static_cast<double> (i)));
@@ -150,7 +151,10 @@ void BlockFlow::wave()
             if (outcomeOf (engine.blockResult (lanes[i].slot, blockIndex)) == 0)
                 ++flowCounts.processed;
             if (roundTrip > latePeriod)
+            {
                 ++flowCounts.late;
+                ++flowCounts.latePerLane[i];
+            }
             flowCounts.roundTrips.add (roundTrip);
         }
     }

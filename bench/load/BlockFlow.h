@@ -45,6 +45,7 @@ struct FlowCounts
     std::uint64_t late = 0;       // answered after latePeriod
     std::uint64_t lost = 0;       // not answered within lostAfter
     RoundTrips roundTrips;
+    std::vector<std::uint64_t> latePerLane; // by position in the lane list
 };
 
 struct AttachedLane

@@ -3,6 +3,7 @@
 // switched on in every lane. Reports what came back, how late, and what the host's memory did.
 //
 //   vantrel_load_bench [--lanes=64] [--seconds=10] [--frames=512] [--chain=both|empty|effect]
+//                      [--refuse-deadline=1]
 
 #include "BlockFlow.h"
 
@@ -10,6 +11,8 @@
 #include "engine/XvfbServer.h"
 
 #include <cstdio>
+#include <pthread.h>
+#include <sched.h>
 #include <iostream>
 #include <thread>
 
@@ -24,7 +27,10 @@ struct Figures
     FlowCounts counts;
     double seconds = 0.0;
     std::uint64_t rssBefore = 0, rssDuringMin = 0, rssDuringMax = 0, rssAfter = 0;
-    std::size_t logLinesDuringBlocks = 0;
+    std::vector<std::string> logDuringBlocks;
+    int deadlineGranted = 0, deadlineRefused = 0;
+    std::uint64_t lateOnGranted = 0, lateOnRefused = 0;
+    bool engineRealtime = false;
     std::optional<int> exitStatus;
 };
 
@@ -47,10 +53,13 @@ void loadTestEffect (EngineSession& engine, const std::vector<AttachedLane>& lan
     }
 }
 
-Figures measure (const std::string& chain, std::uint32_t laneCount, std::uint32_t frames, std::chrono::milliseconds duration)
+Figures measure (const std::string& chain, std::uint32_t laneCount, std::uint32_t frames, std::chrono::milliseconds duration,
+                 bool refuseDeadline)
 {
     EngineSession::Options options;
     options.laneCount = laneCount;
+    if (refuseDeadline)
+        options.environment.push_back ("VANTREL_TEST_REFUSE_TIME_CONSTRAINT=1");
     EngineSession engine (options);
     auto lanes = attachLanes (engine, laneCount);
     if (chain == "effect")
@@ -85,15 +94,29 @@ Figures measure (const std::string& chain, std::uint32_t laneCount, std::uint32_
         }
     });
 
+    // The engine's audio thread is a real-time one; without that, our own waits would be
+    // counted against the host.
+    const sched_param fifo { 70 };
+    figures.engineRealtime = ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &fifo) == 0;
     BlockFlow flow (engine, lanes, frames);
     const auto start = std::chrono::steady_clock::now();
     flow.runFor (duration);
     figures.seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
     sampling.store (false);
     sampler.join();
+    const sched_param normal { 0 };
+    ::pthread_setschedparam (::pthread_self(), SCHED_OTHER, &normal);
 
     figures.counts = flow.counts();
-    figures.logLinesDuringBlocks = engine.host().outputLines().size() - linesBefore;
+    const auto lines = engine.host().outputLines();
+    figures.logDuringBlocks.assign (lines.begin() + static_cast<std::ptrdiff_t> (std::min (linesBefore, lines.size())), lines.end());
+    for (std::size_t i = 0; i < lanes.size(); ++i)
+    {
+        const auto status = engine.region().load32 (layout::slotOffset (lanes[i].slot) + layout::slot::schedulingStatus);
+        figures.deadlineGranted += status == 1 ? 1 : 0;
+        figures.deadlineRefused += status == 2 ? 1 : 0;
+        (status == 1 ? figures.lateOnGranted : figures.lateOnRefused) += figures.counts.latePerLane[i];
+    }
     (void) engine.sync();
     figures.rssAfter = residentKiB (pid);
     figures.exitStatus = engine.quit (std::chrono::seconds (30));
@@ -114,7 +137,12 @@ void print (const Figures& f, std::uint32_t lanes, std::uint32_t frames)
                  "%zu log lines during blocks; exit status at quit %s\n",
                  static_cast<unsigned long long> (f.rssBefore), static_cast<unsigned long long> (f.rssDuringMin),
                  static_cast<unsigned long long> (f.rssDuringMax), static_cast<unsigned long long> (f.rssAfter),
-                 f.logLinesDuringBlocks, f.exitStatus ? std::to_string (*f.exitStatus).c_str() : "none (killed)");
+                 f.logDuringBlocks.size(), f.exitStatus ? std::to_string (*f.exitStatus).c_str() : "none (killed)");
+    std::printf ("        lanes with the deadline policy: %d granted (%llu late), %d refused (%llu late); engine thread %s\n",
+                 f.deadlineGranted, static_cast<unsigned long long> (f.lateOnGranted), f.deadlineRefused,
+                 static_cast<unsigned long long> (f.lateOnRefused), f.engineRealtime ? "SCHED_FIFO 70" : "not real-time (refused)");
+    for (std::size_t i = 0; i < std::min<std::size_t> (f.logDuringBlocks.size(), 5); ++i)
+        std::printf ("        log: %s\n", f.logDuringBlocks[i].c_str());
     std::fflush (stdout);
 }
 
@@ -131,10 +159,11 @@ int main (int argc, char** argv)
     const auto seconds = std::stod (option (argc, argv, "seconds", "10"));
     const auto frames = static_cast<std::uint32_t> (std::stoul (option (argc, argv, "frames", "512")));
     const auto chain = option (argc, argv, "chain", "both");
+    const auto refuseDeadline = option (argc, argv, "refuse-deadline", "0") == "1";
     if (lanes < 1 || lanes > layout::maxLanes || seconds <= 0.0 || frames < 1 || frames > layout::blockFrames
         || (chain != "both" && chain != "empty" && chain != "effect"))
     {
-        std::cerr << "usage: vantrel_load_bench [--lanes=1..64] [--seconds=10] [--frames=1..2048] [--chain=both|empty|effect]\n";
+        std::cerr << "usage: vantrel_load_bench [--lanes=1..64] [--seconds=10] [--frames=1..2048] [--chain=both|empty|effect] [--refuse-deadline=1]\n";
         return 2;
     }
 
@@ -150,7 +179,7 @@ int main (int argc, char** argv)
         {
             if (chain != "both" && chain != each)
                 continue;
-            const auto figures = measure (each, lanes, frames, duration);
+            const auto figures = measure (each, lanes, frames, duration, refuseDeadline);
             print (figures, lanes, frames);
             allClean = allClean && clean (figures);
         }
