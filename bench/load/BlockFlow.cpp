@@ -148,8 +148,9 @@ void BlockFlow::wave()
             --waiting;
             const auto roundTrip = now - submittedAt[i];
             ++flowCounts.answered;
-            if (outcomeOf (engine.blockResult (lanes[i].slot, blockIndex)) == 0)
-                ++flowCounts.processed;
+            const auto outcome = outcomeOf (engine.blockResult (lanes[i].slot, blockIndex));
+            flowCounts.processed += outcome == 0 ? 1 : 0;
+            flowCounts.passedThrough += outcome == 1 ? 1 : 0;
             if (roundTrip > latePeriod)
             {
                 ++flowCounts.late;

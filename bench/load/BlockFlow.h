@@ -42,6 +42,7 @@ struct FlowCounts
     std::uint64_t submitted = 0;
     std::uint64_t answered = 0;   // done, whatever the outcome
     std::uint64_t processed = 0;  // done with outcome 0
+    std::uint64_t passedThrough = 0; // done with outcome 1: the chain was being changed
     std::uint64_t late = 0;       // answered after latePeriod
     std::uint64_t lost = 0;       // not answered within lostAfter
     RoundTrips roundTrips;

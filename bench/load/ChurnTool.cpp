@@ -147,10 +147,11 @@ int main (int argc, char** argv)
         status = engine.quit (std::chrono::seconds (30));
 
     const auto& c = flow.counts();
-    std::printf ("reloads done %lu of %lu in %.1f s; blocks %llu submitted, %llu answered (%llu processed), %llu late, "
-                 "%llu lost; round trip median %.0f us, p99 %.0f us, max %.0f us\n",
+    std::printf ("reloads done %lu of %lu in %.1f s; blocks %llu submitted, %llu answered (%llu processed, %llu passed "
+                 "through), %llu late, %llu lost; round trip median %.0f us, p99 %.0f us, max %.0f us\n",
                  done, reloads, seconds, static_cast<unsigned long long> (c.submitted),
                  static_cast<unsigned long long> (c.answered), static_cast<unsigned long long> (c.processed),
+                 static_cast<unsigned long long> (c.passedThrough),
                  static_cast<unsigned long long> (c.late), static_cast<unsigned long long> (c.lost),
                  c.roundTrips.percentileMicros (0.5), c.roundTrips.percentileMicros (0.99), c.roundTrips.maxMicros());
     std::printf ("host %s, exit status %s\n", crashed ? "CRASHED (ended before quit)" : "quit",
