@@ -60,7 +60,9 @@ void printTail (const std::string& label, const std::string& text, std::size_t l
 }
 } // namespace
 
-int main (int argc, char** argv)
+namespace
+{
+int run (int argc, char** argv)
 {
     const auto laneCount = static_cast<std::uint32_t> (std::stoul (option (argc, argv, "lanes", "8")));
     const auto reloads = std::stoul (option (argc, argv, "reloads", "2000"));
@@ -165,4 +167,18 @@ int main (int argc, char** argv)
         return 1;
     }
     return 0;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    try
+    {
+        return run (argc, argv);
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "churn tool failed: " << e.what() << "\n";
+        return 1;
+    }
 }

@@ -153,7 +153,9 @@ bool clean (const Figures& f)
 }
 } // namespace
 
-int main (int argc, char** argv)
+namespace
+{
+int run (int argc, char** argv)
 {
     const auto lanes = static_cast<std::uint32_t> (std::stoul (option (argc, argv, "lanes", "64")));
     const auto seconds = std::stod (option (argc, argv, "seconds", "10"));
@@ -173,23 +175,29 @@ int main (int argc, char** argv)
 
     const auto duration = std::chrono::milliseconds (static_cast<std::int64_t> (seconds * 1000.0));
     bool allClean = true;
+    for (const std::string each : { "empty", "effect" })
+    {
+        if (chain != "both" && chain != each)
+            continue;
+        const auto figures = measure (each, lanes, frames, duration, refuseDeadline);
+        print (figures, lanes, frames);
+        allClean = allClean && clean (figures);
+    }
+    if (! allClean)
+        std::cerr << "some blocks were late, lost or unprocessed, or the host did not exit with 0\n";
+    return allClean ? 0 : 1;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
     try
     {
-        for (const std::string each : { "empty", "effect" })
-        {
-            if (chain != "both" && chain != each)
-                continue;
-            const auto figures = measure (each, lanes, frames, duration, refuseDeadline);
-            print (figures, lanes, frames);
-            allClean = allClean && clean (figures);
-        }
+        return run (argc, argv);
     }
     catch (const std::exception& e)
     {
         std::cerr << "load bench failed: " << e.what() << "\n";
         return 1;
     }
-    if (! allClean)
-        std::cerr << "some blocks were late, lost or unprocessed, or the host did not exit with 0\n";
-    return allClean ? 0 : 1;
 }
