@@ -1,10 +1,11 @@
 // Removes and reloads the test effect lane after lane while blocks flow through every lane, to
 // show whether the host survives thousands of unloads under load.
 //
-//   vantrel_churn [--lanes=8] [--reloads=2000] [--frames=512] [--core-dumps=1]
+//   vantrel_churn [--lanes=8] [--reloads=2000] [--frames=512] [--core-dumps=1] [--own-display=0]
 //
 // With --core-dumps=1 the host inherits an unlimited core size, so a crash leaves a core file
-// (where the system's core pattern puts it) to read its stacks from.
+// (where the system's core pattern puts it) to read its stacks from. --own-display=0 leaves the
+// host the caller's DISPLAY instead of a private Xvfb.
 
 #include "BlockFlow.h"
 
@@ -69,7 +70,7 @@ int run (int argc, char** argv)
     const auto frames = static_cast<std::uint32_t> (std::stoul (option (argc, argv, "frames", "512")));
     if (laneCount < 1 || laneCount > layout::maxLanes || frames < 1 || frames > layout::blockFrames)
     {
-        std::cerr << "usage: vantrel_churn [--lanes=1..64] [--reloads=2000] [--frames=1..2048] [--core-dumps=1]\n";
+        std::cerr << "usage: vantrel_churn [--lanes=1..64] [--reloads=2000] [--frames=1..2048] [--core-dumps=1] [--own-display=0]\n";
         return 2;
     }
     if (option (argc, argv, "core-dumps", "0") == "1")
@@ -86,7 +87,9 @@ int run (int argc, char** argv)
 
     // The plugin's own JUCE opens a display even without an editor (":0.0" when DISPLAY is unset);
     // a private one keeps a foreign X server's end from ending the host.
-    const vantrel::test::XvfbServer xvfb;
+    std::optional<vantrel::test::XvfbServer> xvfb;
+    if (option (argc, argv, "own-display", "1") == "1")
+        xvfb.emplace();
 
     const auto description = scanPlugin (testPluginBundle ("VantrelTestEffect"));
     if (! description)
