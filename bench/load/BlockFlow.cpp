@@ -115,6 +115,7 @@ void BlockFlow::wave()
 
     const auto deadline = submittedAt.front() + lostAfter;
     std::size_t waiting = lanes.size();
+    auto lastAnswer = submittedAt.back();
     std::vector<pollfd> polled;
     std::vector<std::size_t> polledLane;
     while (waiting > 0)
@@ -155,7 +156,10 @@ void BlockFlow::wave()
             {
                 ++flowCounts.late;
                 ++flowCounts.latePerLane[i];
+                if (flowCounts.lateBlocks.size() < 1000)
+                    flowCounts.lateBlocks.push_back ({ i, waves, roundTrip, now - lastAnswer });
             }
+            lastAnswer = now;
             flowCounts.roundTrips.add (roundTrip);
         }
     }

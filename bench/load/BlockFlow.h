@@ -47,6 +47,15 @@ struct FlowCounts
     std::uint64_t lost = 0;       // not answered within lostAfter
     RoundTrips roundTrips;
     std::vector<std::uint64_t> latePerLane; // by position in the lane list
+
+    struct LateBlock
+    {
+        std::size_t lane = 0; // position in the lane list
+        std::uint64_t wave = 0;
+        std::chrono::nanoseconds roundTrip {};
+        std::chrono::nanoseconds afterPrevious {}; // since the wave's previous answer
+    };
+    std::vector<LateBlock> lateBlocks; // the first 1000
 };
 
 struct AttachedLane

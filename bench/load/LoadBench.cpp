@@ -10,6 +10,7 @@
 #include "engine/EnginePlugins.h"
 #include "engine/XvfbServer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <pthread.h>
 #include <sched.h>
@@ -21,6 +22,55 @@ using namespace loadbench;
 
 namespace
 {
+/** A thread beside the run that sleeps 1 ms at a time and notes how late it wakes: what the
+    machine itself does to a thread of that policy, whatever the host does. */
+class Sleeper
+{
+public:
+    explicit Sleeper (bool realtime)
+        : thread ([this, realtime] {
+              if (realtime)
+              {
+                  const sched_param fifo { 70 };
+                  granted = ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &fifo) == 0;
+              }
+              while (! stop.load())
+              {
+                  const auto before = std::chrono::steady_clock::now();
+                  std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                  const auto over = std::chrono::steady_clock::now() - before - std::chrono::milliseconds (1);
+                  worst = std::max (worst, std::chrono::duration_cast<std::chrono::microseconds> (over));
+                  overPeriod += over > latePeriod ? 1 : 0;
+              }
+          })
+    {
+    }
+
+    ~Sleeper() { finish(); }
+    Sleeper (const Sleeper&) = delete;
+    Sleeper& operator= (const Sleeper&) = delete;
+
+    void finish()
+    {
+        stop.store (true);
+        if (thread.joinable())
+            thread.join();
+    }
+
+    std::string describe (const char* name) const
+    {
+        return std::string (name) + (granted || name[0] == 'S' ? "" : " (refused)") + " woke up to "
+               + std::to_string (worst.count()) + " us late, " + std::to_string (overPeriod) + " times over a period";
+    }
+
+private:
+    std::atomic<bool> stop { false };
+    bool granted = false;
+    std::chrono::microseconds worst { 0 };
+    std::uint64_t overPeriod = 0;
+    std::thread thread;
+};
+
 struct Figures
 {
     std::string chain;
@@ -31,6 +81,8 @@ struct Figures
     int deadlineGranted = 0, deadlineRefused = 0;
     std::uint64_t lateOnGranted = 0, lateOnRefused = 0;
     bool engineRealtime = false;
+    std::string sleepers;
+    std::vector<bool> granted;
     std::optional<int> exitStatus;
 };
 
@@ -99,8 +151,12 @@ Figures measure (const std::string& chain, std::uint32_t laneCount, std::uint32_
     const sched_param fifo { 70 };
     figures.engineRealtime = ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &fifo) == 0;
     BlockFlow flow (engine, lanes, frames);
+    Sleeper fifoSleeper (true), otherSleeper (false);
     const auto start = std::chrono::steady_clock::now();
     flow.runFor (duration);
+    fifoSleeper.finish();
+    otherSleeper.finish();
+    figures.sleepers = fifoSleeper.describe ("SCHED_FIFO 70 sleeper") + "; " + otherSleeper.describe ("SCHED_OTHER sleeper");
     figures.seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
     sampling.store (false);
     sampler.join();
@@ -113,6 +169,7 @@ Figures measure (const std::string& chain, std::uint32_t laneCount, std::uint32_
     for (std::size_t i = 0; i < lanes.size(); ++i)
     {
         const auto status = engine.region().load32 (layout::slotOffset (lanes[i].slot) + layout::slot::schedulingStatus);
+        figures.granted.push_back (status == 1);
         figures.deadlineGranted += status == 1 ? 1 : 0;
         figures.deadlineRefused += status == 2 ? 1 : 0;
         (status == 1 ? figures.lateOnGranted : figures.lateOnRefused) += figures.counts.latePerLane[i];
@@ -141,6 +198,15 @@ void print (const Figures& f, std::uint32_t lanes, std::uint32_t frames)
     std::printf ("        lanes with the deadline policy: %d granted (%llu late), %d refused (%llu late); engine thread %s\n",
                  f.deadlineGranted, static_cast<unsigned long long> (f.lateOnGranted), f.deadlineRefused,
                  static_cast<unsigned long long> (f.lateOnRefused), f.engineRealtime ? "SCHED_FIFO 70" : "not real-time (refused)");
+    auto worst = f.counts.lateBlocks;
+    std::sort (worst.begin(), worst.end(), [] (const auto& a, const auto& b) { return a.roundTrip > b.roundTrip; });
+    for (std::size_t i = 0; i < std::min<std::size_t> (worst.size(), 5); ++i)
+        std::printf ("        late: lane %zu (%s), wave %llu, %.1f ms, %.1f ms after the wave's previous answer\n",
+                     worst[i].lane + 1, f.granted[worst[i].lane] ? "deadline" : "refused",
+                     static_cast<unsigned long long> (worst[i].wave),
+                     std::chrono::duration<double, std::milli> (worst[i].roundTrip).count(),
+                     std::chrono::duration<double, std::milli> (worst[i].afterPrevious).count());
+    std::printf ("        beside the run, a 1 ms %s\n", f.sleepers.c_str());
     for (std::size_t i = 0; i < std::min<std::size_t> (f.logDuringBlocks.size(), 5); ++i)
         std::printf ("        log: %s\n", f.logDuringBlocks[i].c_str());
     std::fflush (stdout);
