@@ -11,10 +11,10 @@
     On Linux the time constraint becomes SCHED_DEADLINE, which takes the same three figures:
     runtime = computation, deadline = constraint, period = period, with reset-on-fork so that
     threads a plugin starts do not inherit it, and with bandwidth reclaiming where the kernel
-    grants it (asked for again without it where not). The kernel refuses it without CAP_SYS_NICE and
-    when admission control finds no room. The quality-of-service fallback becomes the nearest
-    timesharing priority: a niceness for the thread (user-interactive: -10), which needs the
-    same privilege and is otherwise quietly left as it is. */
+    grants it (asked for again without it where not). The kernel refuses the policy without
+    CAP_SYS_NICE and when admission control finds no room. The quality-of-service fallback
+    becomes the nearest timesharing priority: a niceness for the thread (user-interactive: -10),
+    which needs the same privilege and is otherwise quietly left as it is. */
 
 namespace vantrel::platform
 {
