@@ -61,12 +61,13 @@ void HelperPlayhead::record (std::uint32_t sequence, const Transport& transport)
 
 HelperLane::HelperLane (vantrel::WakeSignal signalToUse, remote::RegionHeader& regionHeader, remote::LaneSlot& laneSlot,
                         std::uint32_t laneEpoch, bool isRestoring, IPluginGroup& laneGroup, LaneGate& laneGate,
-                        HostedPlugins& plugins)
+                        HostedPlugins& plugins, std::chrono::milliseconds waitBudget)
     : restoring (isRestoring),
       wakeSignal (std::move (signalToUse)),
       header (regionHeader),
       slot (laneSlot),
       epoch (laneEpoch),
+      waitBudgetMs (static_cast<int> (waitBudget.count())),
       group (laneGroup),
       gate (laneGate),
       hostedPlugins (plugins)
@@ -117,13 +118,18 @@ void HelperLane::run()
         membership.update();
         slot.workgroupStatus.store (membership.status(), std::memory_order_relaxed);
 
-        waitForWake();
-
-        const int taken = takeBlocks();
+        // Blocks whose wake bytes the last drain already read are taken without sleeping.
+        int taken = takeBlocks();
+        if (taken == 0)
+        {
+            waitForWake();
+            taken = takeBlocks();
+        }
         for (int i = 0; i < taken; ++i)
             processBlock (blockOrder[static_cast<std::size_t> (i)]);
 
         endOfPass();
+        drainWakeBytes();
 
         slot.progress.fetchAdd (1, std::memory_order_acq_rel);
         header.heartbeat.fetchAdd (1, std::memory_order_acq_rel);
@@ -143,19 +149,23 @@ void HelperLane::waitForWake()
     int timeoutMs = waitBudgetMs;
     for (;;)
     {
+        // The bytes stay in the socket until the pass has replied: see drainWakeBytes.
         pollfd request { socket, POLLIN, 0 };
-        const auto ready = ::poll (&request, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR)
-        {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
-            timeoutMs = static_cast<int> (std::max<std::int64_t> (0, left.count()));
-            continue;
-        }
-        if (ready <= 0 || (request.revents & (POLLIN | POLLERR | POLLHUP)) == 0)
+        if (::poll (&request, 1, timeoutMs) >= 0 || errno != EINTR)
             return;
-        break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
+        timeoutMs = static_cast<int> (std::max<std::int64_t> (0, left.count()));
     }
+}
 
+// Never blocks. A byte that arrives after this is found by the next poll, and its block by the
+// look at the block states that comes before every poll.
+void HelperLane::drainWakeBytes()
+{
+    if (wakeSignal.peerClosed)
+        return;
+
+    const int socket = wakeSignal.socket.get();
     std::uint8_t bytes[64];
     for (;;)
     {

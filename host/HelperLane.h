@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -48,13 +49,17 @@ private:
 /** One lane's real-time thread over its slot of the shared region: waits for wake-up bytes,
     takes the blocks of its epoch in sequence order, runs the chain over each in place, applies
     parameter changes and enable words, marks each block done and wakes the engine when asked.
+    Wake bytes are read only after the replies: reading frees the engine's send buffer, which
+    would wake the engine before it has anything to read.
     While the message thread holds the lane's gate closed, or the lane is being restored, blocks
     pass through untouched and parameter changes wait. */
 class HelperLane
 {
 public:
+    /** waitBudget: how long the thread sleeps without a wake byte before it passes anyway. */
     HelperLane (vantrel::WakeSignal wakeSignal, remote::RegionHeader& header, remote::LaneSlot& slot, std::uint32_t epoch,
-                bool restoring, IPluginGroup& group, LaneGate& gate, HostedPlugins& hostedPlugins);
+                bool restoring, IPluginGroup& group, LaneGate& gate, HostedPlugins& hostedPlugins,
+                std::chrono::milliseconds waitBudget = std::chrono::milliseconds (100));
 
     /** Stops and joins the thread (within about one pass), then removes the chain's hook. */
     ~HelperLane();
@@ -77,7 +82,6 @@ public:
 private:
     static constexpr int ringEntries = static_cast<int> (remote::parameterRingEntries);
     static constexpr int maxDeferred = 1024;
-    static constexpr int waitBudgetMs = 100;
 
     /** A block taken in this pass, its engine-written fields read once. */
     struct TakenBlock
@@ -90,6 +94,7 @@ private:
 
     void run();
     void waitForWake();
+    void drainWakeBytes();
     int takeBlocks();
     void processBlock (const TakenBlock& taken);
     void finishBlock (const TakenBlock& taken, std::uint64_t result);
@@ -106,6 +111,7 @@ private:
     remote::RegionHeader& header;
     remote::LaneSlot& slot;
     const std::uint32_t epoch;
+    const int waitBudgetMs;
     void (*signal) (void*) noexcept = &vantrel::WakeSignal::signalContext;
     void* signalTarget = nullptr;
     remote::ParameterRing* ring = nullptr;

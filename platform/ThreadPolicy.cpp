@@ -30,6 +30,7 @@ static_assert (sizeof (SchedulingAttributes) == 48);
 
 constexpr std::uint32_t schedDeadline = 6;
 constexpr std::uint64_t schedFlagResetOnFork = 0x01;
+constexpr std::uint64_t schedFlagReclaim = 0x02;
 constexpr std::size_t historyLength = 64;
 
 template <typename Record>
@@ -68,11 +69,21 @@ Requests& requests()
 }
 
 std::atomic<bool> refusedForTests { false };
+std::atomic<bool> reclaimRefusedForTests { false };
 
 bool refusedByEnvironment() noexcept
 {
     const auto* value = std::getenv ("VANTREL_TEST_REFUSE_TIME_CONSTRAINT");
     return value != nullptr && std::strcmp (value, "1") == 0;
+}
+
+int askForDeadline (const SchedulingAttributes& attributes) noexcept
+{
+    if (refusedForTests.load() || refusedByEnvironment())
+        return EPERM;
+    if ((attributes.flags & schedFlagReclaim) != 0 && reclaimRefusedForTests.load())
+        return EINVAL; // as a kernel without the flag answers
+    return ::syscall (SYS_sched_setattr, 0, &attributes, 0) == 0 ? 0 : errno;
 }
 
 long currentThreadId() noexcept
@@ -125,18 +136,23 @@ bool setCurrentThreadTimeConstraintPolicy (const TimeConstraintPolicy& policy) n
     SchedulingAttributes attributes {};
     attributes.size = sizeof (attributes);
     attributes.policy = schedDeadline;
-    attributes.flags = schedFlagResetOnFork;
+    // Reclaim lets the thread run on into bandwidth the CPU's other tasks leave unused instead
+    // of being throttled for the rest of the period once its runtime is spent, as back-to-back
+    // blocks would have it. Kernels before 4.13 do not know the flag.
+    attributes.flags = schedFlagResetOnFork | schedFlagReclaim;
     attributes.runtime = toNanoseconds (policy.computation);
     attributes.deadline = toNanoseconds (policy.constraint);
     attributes.period = toNanoseconds (policy.period);
     // Every deadline task can be preempted by one whose deadline is nearer; there is no
     // non-preemptible form to ask for, so the flag has nothing to change here.
 
-    int error = 0;
-    if (refusedForTests.load() || refusedByEnvironment())
-        error = EPERM;
-    else if (::syscall (SYS_sched_setattr, 0, &attributes, 0) != 0)
-        error = errno;
+    const int reclaimError = askForDeadline (attributes);
+    int error = reclaimError;
+    if (error != 0 && error != EPERM)
+    {
+        attributes.flags &= ~schedFlagReclaim;
+        error = askForDeadline (attributes);
+    }
 
     TimeConstraintRecord record;
     record.threadId = currentThreadId();
@@ -147,6 +163,7 @@ bool setCurrentThreadTimeConstraintPolicy (const TimeConstraintPolicy& policy) n
     record.flags = attributes.flags;
     record.granted = error == 0;
     record.error = error;
+    record.reclaimError = reclaimError;
     {
         auto& r = requests();
         const std::lock_guard lock (r.mutex);
@@ -205,5 +222,10 @@ void clearSchedulingRequests()
 void setTimeConstraintRefused (bool refused) noexcept
 {
     refusedForTests.store (refused);
+}
+
+void setReclaimRefused (bool refused) noexcept
+{
+    reclaimRefusedForTests.store (refused);
 }
 } // namespace vantrel::platform

@@ -10,10 +10,11 @@
 
     On Linux the time constraint becomes SCHED_DEADLINE, which takes the same three figures:
     runtime = computation, deadline = constraint, period = period, with reset-on-fork so that
-    threads a plugin starts do not inherit it. The kernel refuses it without CAP_SYS_NICE and
-    when admission control finds no room. The quality-of-service fallback becomes the nearest
-    timesharing priority: a niceness for the thread (user-interactive: -10), which needs the
-    same privilege and is otherwise quietly left as it is. */
+    threads a plugin starts do not inherit it, and with bandwidth reclaiming where the kernel
+    grants it (asked for again without it where not). The kernel refuses the policy without
+    CAP_SYS_NICE and when admission control finds no room. The quality-of-service fallback
+    becomes the nearest timesharing priority: a niceness for the thread (user-interactive: -10),
+    which needs the same privilege and is otherwise quietly left as it is. */
 
 namespace vantrel::platform
 {
@@ -81,9 +82,10 @@ struct TimeConstraintRecord
     std::uint64_t runtime = 0;
     std::uint64_t deadline = 0;
     std::uint64_t period = 0;
-    std::uint64_t flags = 0;
+    std::uint64_t flags = 0; // of the last request: without reclaiming when that was refused
     bool granted = false;
-    int error = 0; // errno of a refusal
+    int error = 0;        // errno of a refusal
+    int reclaimError = 0; // errno of the first request, the one with reclaiming
 };
 
 struct QualityOfServiceRecord
@@ -104,4 +106,8 @@ void clearSchedulingRequests();
     asking the system; false gives the system the say again. The environment variable
     VANTREL_TEST_REFUSE_TIME_CONSTRAINT=1 does the same for a whole process. */
 void setTimeConstraintRefused (bool refused) noexcept;
+
+/** Makes every later request with bandwidth reclaiming fail as a kernel without it would
+    (errno EINVAL), so that the request without it is seen; false undoes it. */
+void setReclaimRefused (bool refused) noexcept;
 } // namespace vantrel::platform

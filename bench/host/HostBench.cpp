@@ -52,10 +52,25 @@ struct HostLane
     std::uint32_t sequence = 0;
 };
 
+// Both made on first use and released by main, while JUCE is still initialised.
+std::unique_ptr<HostLane>& hostLaneHolder()
+{
+    static std::unique_ptr<HostLane> lane;
+    return lane;
+}
+
 HostLane& hostLane()
 {
-    static HostLane lane;
-    return lane;
+    auto& lane = hostLaneHolder();
+    if (lane == nullptr)
+        lane = std::make_unique<HostLane>();
+    return *lane;
+}
+
+std::unique_ptr<juce::AudioPluginInstance>& inProcessInstance()
+{
+    static std::unique_ptr<juce::AudioPluginInstance> instance;
+    return instance;
 }
 
 enum class WaitBy
@@ -113,8 +128,9 @@ void BM_BlockThroughHost_Spin (benchmark::State& state) { blockThroughHost (stat
 
 void BM_BlockInProcess (benchmark::State& state)
 {
-    static juce::ScopedJuceInitialiser_GUI juce;
-    static std::unique_ptr<juce::AudioPluginInstance> instance = [] {
+    auto& instance = inProcessInstance();
+    if (instance == nullptr)
+    {
         juce::VST3PluginFormat format;
         juce::String error;
         auto made = format.createInstanceFromDescription (testEffect(), 44100.0, 2048, error);
@@ -125,8 +141,8 @@ void BM_BlockInProcess (benchmark::State& state)
         for (auto* p : made->getParameters())
             if (p->getName (100) == "Gain")
                 p->setValue (0.25f);
-        return made;
-    }();
+        instance = std::move (made);
+    }
 
     const auto frames = static_cast<int> (state.range (0));
     juce::AudioBuffer<float> buffer (2, frames);
@@ -148,4 +164,21 @@ BENCHMARK (BM_BlockThroughHost_Wake)->Arg (512)->Arg (2048)->UseRealTime();
 BENCHMARK (BM_BlockThroughHost_Spin)->Arg (512)->Arg (2048)->UseRealTime();
 BENCHMARK (BM_BlockInProcess)->Arg (512)->Arg (2048)->UseRealTime();
 
-BENCHMARK_MAIN();
+// JUCE is set up around the whole run and shut down before main returns, after the plugin and
+// the host lane are gone: left to static destruction it went after JUCE's own statics.
+int main (int argc, char** argv)
+{
+    int status = 0;
+    {
+        const juce::ScopedJuceInitialiser_GUI juce;
+        benchmark::Initialize (&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments (argc, argv))
+            status = 1;
+        else
+            benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        inProcessInstance().reset();
+        hostLaneHolder().reset();
+    }
+    return status;
+}

@@ -1,17 +1,24 @@
 // One block's round trip through the real host, next to the floor it stands on: a one-byte
-// ping-pong over a socketpair between two processes. The host's figure is the engine's cost of a
-// lane with an empty chain: write a 2048-frame block, wake the lane, wait for its wake byte,
-// check the block is done.
+// ping-pong over a socketpair between two processes, measured in the same run and paced the same
+// way. The host's figure is the engine's cost of a lane with an empty chain: write a 2048-frame
+// block, wake the lane, wait for its wake byte, check the block is done. Every round trip is
+// timed, for the median and the tail: p99, p99.9 and the maximum.
 
 #include "engine/EngineSession.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace testengine;
@@ -46,12 +53,114 @@ bool readByte (int fd)
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+enum Pacing : int
+{
+    backToBack = 0,
+    onePerMillisecond = 1,
+};
+
+constexpr int warmUpRoundTrips = 500;
+
+/** Waits for the next block's time: at once back to back, else on the next millisecond tick. */
+struct Pacer
+{
+    explicit Pacer (int pacingToUse) : pacing (pacingToUse) {}
+
+    void wait()
+    {
+        if (pacing != onePerMillisecond)
+            return;
+        next += std::chrono::milliseconds (1);
+        std::this_thread::sleep_until (next);
+    }
+
+    int pacing;
+    Clock::time_point next = Clock::now();
+};
+
+/** Every round trip of a run, in microseconds. */
+struct RoundTrips
+{
+    explicit RoundTrips (std::size_t expected) { microseconds.reserve (expected); }
+
+    /** Records the round trip, and gives it as the iteration's time: the pacing's sleep is not. */
+    void add (benchmark::State& state, Clock::duration took)
+    {
+        microseconds.push_back (std::chrono::duration<double, std::micro> (took).count());
+        state.SetIterationTime (std::chrono::duration<double> (took).count());
+    }
+
+    double quantile (double q) const
+    {
+        const auto index = static_cast<std::size_t> (std::ceil (q * static_cast<double> (sorted.size()))) - 1;
+        return sorted[std::min (index, sorted.size() - 1)];
+    }
+
+    /** Median, p99, p99.9 and maximum as counters; the median's. */
+    double report (benchmark::State& state)
+    {
+        sorted = microseconds;
+        std::sort (sorted.begin(), sorted.end());
+        if (sorted.empty())
+            return 0.0;
+        state.counters["median_us"] = quantile (0.5);
+        state.counters["p99_us"] = quantile (0.99);
+        state.counters["p99.9_us"] = quantile (0.999);
+        state.counters["max_us"] = sorted.back();
+        state.counters["over_1ms"] = static_cast<double> (sorted.end() - std::upper_bound (sorted.begin(), sorted.end(), 1000.0));
+        return quantile (0.5);
+    }
+
+    std::vector<double> microseconds;
+    std::vector<double> sorted;
+};
+
+/** The ping-pong's median of this run, by pacing: the host's figures are given as ratios to it. */
+std::array<double, 2> pingPongMedian {};
+
+/** Whether the host's deadline thread (the lane's, the only one) has bandwidth reclaiming. */
+bool deadlineThreadReclaims (pid_t host)
+{
+    struct KernelAttributes
+    {
+        std::uint32_t size;
+        std::uint32_t policy;
+        std::uint64_t flags;
+        std::int32_t nice;
+        std::uint32_t priority;
+        std::uint64_t runtime;
+        std::uint64_t deadline;
+        std::uint64_t period;
+    };
+    constexpr std::uint32_t schedDeadline = 6;
+    constexpr std::uint64_t reclaimFlag = 0x02;
+
+    bool reclaims = false;
+    const auto tasks = "/proc/" + std::to_string (host) + "/task";
+    auto* directory = ::opendir (tasks.c_str());
+    if (directory == nullptr)
+        return false;
+    while (auto* entry = ::readdir (directory))
+    {
+        KernelAttributes attributes {};
+        const auto thread = std::atoi (entry->d_name);
+        if (thread > 0 && ::syscall (SYS_sched_getattr, thread, &attributes, sizeof (attributes), 0) == 0
+            && attributes.policy == schedDeadline)
+            reclaims = (attributes.flags & reclaimFlag) != 0;
+    }
+    ::closedir (directory);
+    return reclaims;
+}
+
 void hostBlockRoundTrip (benchmark::State& state)
 {
     constexpr std::uint32_t lane = 1;
     constexpr std::uint32_t slot = 0;
     constexpr std::size_t block = 0;
     constexpr std::uint32_t epoch = 1;
+    const auto pacing = static_cast<int> (state.range (1));
 
     EngineSession::Options options;
     if (state.range (0) != 0)
@@ -80,8 +189,7 @@ void hostBlockRoundTrip (benchmark::State& state)
     }
 
     std::uint32_t sequence = 0;
-    for (auto _ : state)
-    {
+    auto roundTrip = [&] {
         std::memcpy (region.samples (slot, block, 0), left.data(), left.size() * sizeof (float));
         std::memcpy (region.samples (slot, block, 1), right.data(), right.size() * sizeof (float));
         region.store32 (at + layout::block::epoch, epoch);
@@ -94,22 +202,46 @@ void hostBlockRoundTrip (benchmark::State& state)
         if (! writeByte (wake) || ! readByte (wake))
         {
             state.SkipWithError ("the wake-up socket failed");
-            break;
+            return false;
         }
         if (region.load32 (at + layout::block::state) != 2 || (region.load64 (at + layout::block::result) & 0xFFFFFFFFu) != 0)
         {
             state.SkipWithError ("the block came back without being processed");
-            break;
+            return false;
         }
+        return true;
+    };
+
+    Pacer pacer (pacing);
+    for (int i = 0; i < warmUpRoundTrips; ++i)
+    {
+        pacer.wait();
+        if (! roundTrip())
+            return;
+    }
+
+    RoundTrips trips (static_cast<std::size_t> (state.max_iterations));
+    for (auto _ : state)
+    {
+        pacer.wait();
+        const auto start = Clock::now();
+        if (! roundTrip())
+            break;
+        trips.add (state, Clock::now() - start);
     }
     state.SetItemsProcessed (state.iterations());
+    const auto median = trips.report (state);
+    if (pingPongMedian[static_cast<std::size_t> (pacing)] > 0.0)
+        state.counters["x_pingpong"] = median / pingPongMedian[static_cast<std::size_t> (pacing)];
     // 1: the lane thread got the deadline policy; 2: it runs under the ordinary scheduler.
     state.counters["schedulingStatus"] = region.load32 (layout::slotOffset (slot) + layout::slot::schedulingStatus);
+    state.counters["reclaim"] = deadlineThreadReclaims (engine.host().pid()) ? 1 : 0;
     (void) engine.quit();
 }
 
 void socketpairPingPong (benchmark::State& state)
 {
+    const auto pacing = static_cast<int> (state.range (0));
     auto [parentEnd, childEnd] = socketPair();
     const auto child = ::fork();
     if (child < 0)
@@ -127,13 +259,33 @@ void socketpairPingPong (benchmark::State& state)
     }
     childEnd.reset();
 
-    for (auto _ : state)
-        if (! writeByte (parentEnd.get()) || ! readByte (parentEnd.get()))
+    auto roundTrip = [&] {
+        if (writeByte (parentEnd.get()) && readByte (parentEnd.get()))
+            return true;
+        state.SkipWithError ("the socketpair failed");
+        return false;
+    };
+
+    Pacer pacer (pacing);
+    bool ok = true;
+    for (int i = 0; i < warmUpRoundTrips && ok; ++i)
+    {
+        pacer.wait();
+        ok = roundTrip();
+    }
+
+    RoundTrips trips (static_cast<std::size_t> (state.max_iterations));
+    if (ok)
+        for (auto _ : state)
         {
-            state.SkipWithError ("the socketpair failed");
-            break;
+            pacer.wait();
+            const auto start = Clock::now();
+            if (! roundTrip())
+                break;
+            trips.add (state, Clock::now() - start);
         }
     state.SetItemsProcessed (state.iterations());
+    pingPongMedian[static_cast<std::size_t> (pacing)] = trips.report (state);
 
     parentEnd.reset();
     int status = 0;
@@ -141,8 +293,24 @@ void socketpairPingPong (benchmark::State& state)
 }
 } // namespace
 
-// Argument 1 has the host refuse itself the deadline policy, as an unprivileged host would be.
-BENCHMARK (hostBlockRoundTrip)->ArgName ("refuseDeadline")->Arg (0)->Arg (1)->UseRealTime()->Unit (benchmark::kMicrosecond);
-BENCHMARK (socketpairPingPong)->UseRealTime()->Unit (benchmark::kMicrosecond);
+// A fixed count for each: every run starts its own host. The ping-pong runs first, so that the
+// host's medians can be given as ratios to it (x_pingpong). refuseDeadline:1 has the host refuse
+// itself the deadline policy, as an unprivileged host would be.
+BENCHMARK (socketpairPingPong)->ArgName ("pacing")->Arg (backToBack)->Iterations (50000)->UseManualTime()->Unit (benchmark::kMicrosecond);
+BENCHMARK (hostBlockRoundTrip)
+    ->ArgNames ({ "refuseDeadline", "pacing" })
+    ->Args ({ 0, backToBack })
+    ->Args ({ 1, backToBack })
+    ->Iterations (50000)
+    ->UseManualTime()
+    ->Unit (benchmark::kMicrosecond);
+BENCHMARK (socketpairPingPong)->ArgName ("pacing")->Arg (onePerMillisecond)->Iterations (10000)->UseManualTime()->Unit (benchmark::kMicrosecond);
+BENCHMARK (hostBlockRoundTrip)
+    ->ArgNames ({ "refuseDeadline", "pacing" })
+    ->Args ({ 0, onePerMillisecond })
+    ->Args ({ 1, onePerMillisecond })
+    ->Iterations (10000)
+    ->UseManualTime()
+    ->Unit (benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

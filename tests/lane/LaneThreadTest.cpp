@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <limits>
 #include <thread>
 #include <unistd.h>
@@ -98,14 +99,14 @@ protected:
         engineWake = std::move (engineEnd);
     }
 
-    void startLane (bool restoring = false)
+    void startLane (bool restoring = false, std::chrono::milliseconds waitBudget = 100ms)
     {
         vantrel::WakeSignal signal;
         signal.socket = vantrel::OwnedHandle (hostWake.release());
         auto* header = reinterpret_cast<remote::RegionHeader*> (region.base());
         auto* slot = remote::Region { header, 1 }.slot (0);
         lane = std::make_unique<HelperLane> (std::move (signal), *header, *slot, laneEpoch, restoring, chain.group, chain.gate,
-                                             hostedPlugins);
+                                             hostedPlugins, waitBudget);
     }
 
     void stopLane()
@@ -149,9 +150,9 @@ protected:
     }
 
     template <typename Condition>
-    bool waitFor (Condition condition)
+    bool waitFor (Condition condition, Clock::duration bound = 10s)
     {
-        const auto deadline = Clock::now() + 10s;
+        const auto deadline = Clock::now() + bound;
         while (! condition())
         {
             if (Clock::now() > deadline)
@@ -491,6 +492,57 @@ TEST_F (LaneThreadTest, PlayheadFillsInMissingBlocks)
         EXPECT_EQ (*seen.getTimeInSamples(), *c.seen);
         ASSERT_TRUE (seen.getPpqPosition().hasValue());
         EXPECT_NEAR (*seen.getPpqPosition(), static_cast<double> (*c.seen) / 22050.0, 1e-9);
+    }
+}
+
+// The lane reads its wake bytes only after a pass has replied. A block submitted with its byte at
+// any point of a pass, or just after it, must still be answered at once: the lane here sleeps 30 s
+// without a byte, so a lost wake-up cannot pass the 2 s bound.
+TEST_F (LaneThreadTest, NoWakeUpIsLostDuringOrJustAfterAPass)
+{
+    const auto busy = load ("VantrelTestBusy");
+    enable (busy);
+    startLane (false, 30s);
+
+    struct Case
+    {
+        const char* name;
+        float busyMs;
+        std::chrono::microseconds step; // between the first block's wake byte and the second's
+        int submissions;
+    };
+    const Case cases[] = {
+        { "a 10 ms pass", 10.0f, 250us, 60 },
+        { "an empty pass", 0.0f, 1us, 400 },
+    };
+    constexpr auto bound = 2s;
+
+    std::uint32_t sequence = 1;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        pushChanges ({ { busy.generation, busy.index ("Busy Time"), c.busyMs / 5000.0f } });
+        Clock::duration slowest {};
+        for (int k = 0; k < c.submissions; ++k)
+        {
+            const auto offset = c.step * k;
+            submit (0, block (sequence++));
+            wakeLane();
+            const auto first = Clock::now();
+            while (Clock::now() - first < offset)
+            {
+            }
+            submit (1, block (sequence++));
+            wakeLane();
+            const auto sent = Clock::now();
+            const bool answered = waitFor ([&] { return done (1); }, bound);
+            const auto answer = Clock::now() - sent;
+            ASSERT_TRUE (answered) << "the block woken " << offset.count() << " us after the pass's block waited for the poll";
+            ASSERT_TRUE (waitFor ([&] { return done (0); }, bound));
+            slowest = std::max (slowest, answer);
+        }
+        std::cout << c.name << ": slowest answer "
+                  << std::chrono::duration_cast<std::chrono::microseconds> (slowest).count() << " us\n";
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <iostream>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -37,6 +38,8 @@ KernelAttributes currentThreadAttributes()
 
 constexpr std::uint32_t schedOther = 0;
 constexpr std::uint32_t schedDeadline = 6;
+constexpr std::uint64_t resetOnFork = 0x01;
+constexpr std::uint64_t reclaim = 0x02;
 
 // A lane's request: 2048 and 1024 frames at 44100 Hz.
 SchedulingStatus requestLaneScheduling()
@@ -73,7 +76,11 @@ class RealtimeScheduling : public ::testing::Test
 {
 protected:
     void SetUp() override { platform::clearSchedulingRequests(); }
-    void TearDown() override { platform::setTimeConstraintRefused (false); }
+    void TearDown() override
+    {
+        platform::setTimeConstraintRefused (false);
+        platform::setReclaimRefused (false);
+    }
 };
 
 TEST_F (RealtimeScheduling, TheLaneFiguresReachTheSystemAsADeadline)
@@ -92,10 +99,21 @@ TEST_F (RealtimeScheduling, TheLaneFiguresReachTheSystemAsADeadline)
     EXPECT_EQ (r.deadline, 46439909u);
     EXPECT_EQ (r.period, 46439909u);
 
+    std::cout << "deadline " << (r.granted ? "granted" : "refused") << ((r.flags & reclaim) != 0 ? " with" : " without")
+              << " reclaiming\n";
+    if (r.reclaimError == 0)
+    {
+        EXPECT_EQ (r.flags, resetOnFork | reclaim);
+    }
+    else if (r.reclaimError != EPERM) // a kernel without reclaiming, or no room: asked again without
+    {
+        EXPECT_EQ (r.flags, resetOnFork);
+    }
     if (r.granted)
     {
         EXPECT_EQ (outcome.status, SchedulingStatus::timeConstraint);
         EXPECT_EQ (outcome.kernel.policy, schedDeadline);
+        EXPECT_EQ (outcome.kernel.flags, r.flags) << "what the kernel holds is what was recorded";
         EXPECT_EQ (outcome.kernel.runtime, 23219954u);
         EXPECT_EQ (outcome.kernel.deadline, 46439909u);
         EXPECT_EQ (outcome.kernel.period, 46439909u);
@@ -109,6 +127,25 @@ TEST_F (RealtimeScheduling, TheLaneFiguresReachTheSystemAsADeadline)
         EXPECT_EQ (outcome.kernel.policy, schedOther);
         EXPECT_EQ (platform::qualityOfServiceRequests().size(), 1u);
     }
+}
+
+// A kernel that refuses reclaiming still grants the deadline without it, where it grants one.
+TEST_F (RealtimeScheduling, ARefusedReclaimIsAskedForAgainWithout)
+{
+    platform::setReclaimRefused (true);
+    const auto outcome = requestOnANewThread();
+
+    const auto records = platform::timeConstraintRequests();
+    ASSERT_EQ (records.size(), 1u);
+    const auto& r = records[0];
+    EXPECT_EQ (r.reclaimError, EINVAL);
+    EXPECT_EQ (r.flags, resetOnFork);
+    if (! r.granted)
+        GTEST_SKIP() << "the system grants no deadline here (errno " << r.error << ")";
+    EXPECT_EQ (outcome.status, SchedulingStatus::timeConstraint);
+    EXPECT_EQ (outcome.kernel.policy, schedDeadline);
+    EXPECT_EQ (outcome.kernel.flags, resetOnFork);
+    EXPECT_TRUE (platform::qualityOfServiceRequests().empty());
 }
 
 TEST_F (RealtimeScheduling, ARefusalFallsBackToUserInteractivePriority)
