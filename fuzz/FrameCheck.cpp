@@ -7,18 +7,23 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/sockios.h>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -105,6 +110,7 @@ struct Expectation
 {
     std::vector<Frame> frames;
     std::optional<std::size_t> breaksAtWrite; // otherwise the stream ends at its end
+    std::uint32_t largestDeclaredPayload = 0;  // of the valid headers
 };
 
 Expectation referenceParse (const Input& input)
@@ -136,6 +142,7 @@ Expectation referenceParse (const Input& input)
                 expected.breaksAtWrite = k;
                 return expected;
             }
+            expected.largestDeclaredPayload = std::max (expected.largestDeclaredPayload, payloadSize);
             if (stream.size() - at - frameHeaderBytes < payloadSize)
                 break;
             if (queued.size() < descriptorCount)
@@ -222,6 +229,35 @@ std::size_t unreadBytes (int socket)
     return ::ioctl (socket, SIOCOUTQ, &queued) == 0 ? static_cast<std::size_t> (queued) : 0;
 }
 
+std::set<std::string> threadIds()
+{
+    std::set<std::string> ids;
+    if (DIR* folder = ::opendir ("/proc/self/task"))
+    {
+        while (const auto* entry = ::readdir (folder))
+            if (entry->d_name[0] != '.')
+                ids.insert (entry->d_name);
+        ::closedir (folder);
+    }
+    return ids;
+}
+
+/** Whether the thread sits in poll: the reader only gets there once it has cut all it read into
+    frames and the socket has nothing more for it. */
+bool waitsInPoll (const std::string& threadId)
+{
+    char text[32] = {};
+    const int fd = ::open (("/proc/self/task/" + threadId + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const auto got = ::read (fd, text, sizeof (text) - 1);
+    ::close (fd);
+    if (got <= 0)
+        return false;
+    const auto call = std::atol (text);
+    return call == SYS_poll || call == SYS_ppoll;
+}
+
 template <typename Ready>
 bool waitFor (Ready ready)
 {
@@ -230,10 +266,10 @@ bool waitFor (Ready ready)
     {
         if (Clock::now() > deadline)
             return false;
-        if (spins < 100)
+        if (spins < 200)
             std::this_thread::yield();
         else
-            std::this_thread::sleep_for (50us);
+            std::this_thread::sleep_for (20us);
     }
     return true;
 }
@@ -334,29 +370,49 @@ std::string playInto (const Input& input, const Expectation& expected, const Des
 
     Observed observed (pool);
     auto channel = std::make_unique<MessageChannel> (OwnedHandle (ends[0]), input.acceptHandles);
+    const auto threadsBefore = threadIds();
     channel->start ([&observed] (MessageChannel::Frame& frame) { observed.frame (frame); },
                     [&observed] { observed.ends.fetch_add (1); });
+    std::vector<std::string> started;
+    std::ranges::set_difference (threadIds(), threadsBefore, std::back_inserter (started));
+    if (started.size() != 1)
+        return "cannot tell the reader thread apart";
+    const auto reader = started.front();
+
+    // Plain writes go out back to back. Before a write with descriptors, the channel must have
+    // read everything before it: a read may take earlier bytes together with later descriptors.
+    // Waiting for the reader to sit idle as well shows an end that came too early.
+    const auto readAllSoFar = [&] (const std::string& at) -> std::string {
+        const auto settled = [&] {
+            return observed.ends.load() > 0 || (unreadBytes (engine.get()) == 0 && waitsInPoll (reader));
+        };
+        if (! waitFor (settled))
+            return at + "the channel stopped reading";
+        if (observed.ends.load() > 0)
+            return at + "the channel ended on a stream that does not break there";
+        return {};
+    };
 
     const auto writeCount = expected.breaksAtWrite ? *expected.breaksAtWrite + 1 : input.writes.size();
     for (std::size_t k = 0; k < writeCount; ++k)
     {
         const auto at = "write " + std::to_string (k) + ": ";
+        if (! input.writes[k].descriptors.empty())
+            if (auto failure = readAllSoFar (at); ! failure.empty())
+                return failure;
         if (! sendWrite (engine.get(), input.writes[k], pool))
             return at + "sending failed: " + std::strerror (errno);
-        if (expected.breaksAtWrite == k)
-        {
-            if (! waitFor ([&] { return observed.ends.load() > 0; }))
-                return at + "the stream breaks here but the channel did not end";
-            break;
-        }
-        if (! waitFor ([&] { return unreadBytes (engine.get()) == 0 || observed.ends.load() > 0; }))
-            return at + "the channel stopped reading";
-        if (observed.ends.load() > 0)
-            return at + "the channel ended on a stream that does not break here";
     }
 
-    if (! expected.breaksAtWrite)
+    if (expected.breaksAtWrite)
     {
+        if (! waitFor ([&] { return observed.ends.load() > 0; }))
+            return "write " + std::to_string (*expected.breaksAtWrite) + ": the stream breaks there but the channel did not end";
+    }
+    else
+    {
+        if (auto failure = readAllSoFar ("end of the stream: "); ! failure.empty())
+            return failure;
         ::shutdown (engine.get(), SHUT_WR);
         if (! waitFor ([&] { return observed.ends.load() > 0; }))
             return "the end of the stream was not reported";
@@ -368,6 +424,11 @@ std::string playInto (const Input& input, const Expectation& expected, const Des
     return compareFrames (expected.frames, observed.takeFrames());
 }
 } // namespace
+
+std::uint32_t largestDeclaredPayload (const std::uint8_t* data, std::size_t size)
+{
+    return referenceParse (splitInput (data, size)).largestDeclaredPayload;
+}
 
 std::string checkFrames (const std::uint8_t* data, std::size_t size)
 {
