@@ -22,10 +22,13 @@ namespace
 
     const HarnessRow harnessRow ({
         .typeId = "vnt.convolver",
-        // The room at length 1 is the response prepare builds, so the preset moves no request and
-        // the output does not depend on when the worker finishes. Any regeneration above 0 runs
-        // the whole feedback path; a small one keeps the tail (and the harness's wait) short.
+        // The preset moves no request (prepare builds the room at the base length), so the output
+        // does not depend on when the worker finishes. Any regeneration above 0 runs the whole
+        // feedback path; a small one keeps the tail (and the harness's wait) short.
         .heavy = { { Row::mix, 0.8f }, { Row::regen, 0.05f }, { Row::tone, 0.6f }, { Row::level, 6.0f } },
+        // The shortest room (0.3 s) still runs both partitions of the tail engine; a longer one
+        // only makes every prepare, reset and wait of the harness slower.
+        .base = { { Row::length, 0.1f } },
         .silenceSeconds = 1.0,
         .states = [] (const Module& m, StateList& s)
         {
