@@ -490,7 +490,7 @@ namespace convolver
 //==============================================================================
 using namespace convolver;
 
-Convolver::Impl::Impl (Convolver& o) : owner (o) {}
+Convolver::Impl::Impl (Convolver& o, int engineHeadSizeToUse) : owner (o), convolution (juce::dsp::Convolution::NonUniform { engineHeadSizeToUse }) {}
 
 Convolver::Impl::~Impl()
 {
@@ -1259,8 +1259,18 @@ bool Convolver::loadAsset (const AssetData& a)
     for (const auto& channel : a.channels)
         if (channel.size() != a.channels.front().size())
             return false;
-    asset.store (std::make_shared<const AssetData> (a), std::memory_order_release);
+    auto copy = std::make_shared<const AssetData> (a);
+    {
+        const std::lock_guard lock (assetMutex);
+        asset.swap (copy);
+    }
     hasAsset.store (true, std::memory_order_release);
-    return true;
+    return true; // the previous asset, if no build holds it, is freed here and not under the lock
+}
+
+std::shared_ptr<const AssetData> Convolver::currentAsset() const
+{
+    const std::lock_guard lock (assetMutex);
+    return asset;
 }
 } // namespace vnt

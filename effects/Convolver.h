@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace vnt
 {
@@ -64,9 +65,13 @@ public:
     bool loadAsset (const AssetData& asset) override;
 
     /** The asset as the worker and prepare see it; never read on the audio thread. */
-    std::shared_ptr<const AssetData> currentAsset() const { return asset.load (std::memory_order_acquire); }
+    std::shared_ptr<const AssetData> currentAsset() const;
 
-    std::atomic<std::shared_ptr<const AssetData>> asset;
+    // The pointer is swapped and copied under its own lock: libstdc++ 12's
+    // std::atomic<std::shared_ptr> unlocks its load with a relaxed store, which races with the
+    // next store's write of the pointer.
+    mutable std::mutex assetMutex;
+    std::shared_ptr<const AssetData> asset;
     // All the audio thread needs of the asset: whether one is set. Reading the shared pointer
     // itself would take a lock, and could leave the audio thread the last owner.
     std::atomic<bool> hasAsset { false };

@@ -78,7 +78,9 @@ namespace vnt
 {
 struct Convolver::Impl
 {
-    explicit Impl (Convolver& owner);
+    /** A head size of 0 gives JUCE's default uniform engine, which only the benchmark asks for
+        (to time it beside the chosen one); the constructor is the only place it is read. */
+    explicit Impl (Convolver& owner, int engineHeadSizeToUse = convolver::engineHeadSize);
     ~Impl();
 
     Impl (const Impl&) = delete;
@@ -118,7 +120,7 @@ struct Convolver::Impl
     double sampleRate = 48000.0;
     int blockSize = 128;
     bool prepared = false;
-    juce::dsp::Convolution convolution { juce::dsp::Convolution::NonUniform { convolver::engineHeadSize } };
+    juce::dsp::Convolution convolution;
     Worker worker { *this };
 
     // Hand-off: the request flows to the worker, a built response back through irPending.

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <ctime>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <string>
 
 namespace vnt::bench
 {
@@ -46,23 +49,30 @@ namespace
         }
     };
 
-    AssetData tenSecondFile (double rate)
+    // Ten seconds of decaying noise in two channels, made once per rate.
+    const AssetData& tenSecondFile (double rate)
     {
-        AssetData asset { "bench-10s", rate, { std::vector<float> (static_cast<std::size_t> (10.0 * rate)) }, 0.0 };
-        XorShift32 rng { 77u };
-        double envelope = 1.0;
-        for (auto& x : asset.channels[0])
+        static std::map<double, AssetData> files;
+        auto& asset = files[rate];
+        if (asset.channels.empty())
         {
-            x = static_cast<float> (XorShift32::toBipolar (rng.next()) * envelope);
-            envelope *= 0.99998;
+            asset = { "bench-10s", rate, { std::vector<float> (static_cast<std::size_t> (10.0 * rate)) }, 0.0 };
+            XorShift32 rng { 77u };
+            double envelope = 1.0;
+            for (auto& x : asset.channels[0])
+            {
+                x = static_cast<float> (XorShift32::toBipolar (rng.next()) * envelope);
+                envelope *= 0.99998;
+            }
+            asset.channels.push_back (asset.channels[0]);
         }
-        asset.channels.push_back (asset.channels[0]);
         return asset;
     }
 
-    // The module at any rate, in blocks of the benchmark's size, with the slowest call noted and,
-    // separately, the slowest of 64-sample calls.
-    void runModuleAt (benchmark::State& state, double rate, std::vector<std::pair<int, float>> values, bool withFile)
+    // The module at any rate with the given tail engine (0: JUCE's default), in blocks of the
+    // benchmark's size through the shared timing loop; then a second of 64-sample calls, each
+    // timed on its own, for the slowest and the median call.
+    void runModuleAt (benchmark::State& state, double rate, const std::vector<std::pair<int, float>>& values, bool withFile, int engineHeadSize)
     {
         const int blockSize = static_cast<int> (state.range (0));
         Convolver c;
@@ -70,21 +80,20 @@ namespace
             c.setValue (row, v);
         if (withFile)
             c.loadAsset (tenSecondFile (rate));
+        c.impl = std::make_unique<Convolver::Impl> (c, engineHeadSize);
         c.prepare (rate, blockSize);
+
         Stereo audio (std::max (blockSize, 64));
         ProcessContext context;
-        CallTimes calls, small;
-        for (auto _ : state)
+        context.isPlaying = true;
+        timeBlocks (state, audio, [&] (int) { c.process (audio.channels, 2, blockSize, context); });
+
+        CallTimes small;
+        for (int i = 0; i < static_cast<int> (rate); i += 64)
         {
-            for (int done = 0; done < framesPerIteration; done += blockSize)
-                calls.time ([&] { c.process (audio.channels, 2, blockSize, context); });
-            benchmark::DoNotOptimize (audio.left.data());
-        }
-        const int smallCalls = static_cast<int> (rate); // a second of audio
-        for (int i = 0; i < smallCalls; i += 64)
+            audio.refill();
             small.time ([&] { c.process (audio.channels, 2, 64, context); });
-        reportFrames (state);
-        calls.report (state, "");
+        }
         small.report (state, "call64_");
     }
 
@@ -133,6 +142,11 @@ namespace
         groups.report (state, "call512_");
     }
 
+    std::string engineName (int headSize)
+    {
+        return headSize == 0 ? std::string ("default") : "NonUniform" + std::to_string (headSize);
+    }
+
     ModuleBench convolver()
     {
         const std::vector<std::pair<int, float>> wet = { { Row::mix, 1.0f } };
@@ -154,20 +168,21 @@ namespace
         {
             const auto at = std::string (rate > 50000.0 ? "@96k" : "@44.1k");
             const std::pair<const char*, std::vector<std::pair<int, float>>> presets[] = {
-                { "hall", hall }, { "hall1.5+regen", hallLong }, { "room", room }, { "burst", burst }, { "tone_bed", toneBed }, { "noise_bed", noiseBed },
+                { "hall", hall }, { "hall1.5+regen", hallLong }, { "room", room }, { "burst", burst },
+                { "file10s", file }, { "tone_bed", toneBed }, { "noise_bed", noiseBed },
             };
-            if (rate > 50000.0)
+            for (int head : { 0, convolver::engineHeadSize })
                 for (const auto& [name, values] : presets)
-                    peers.push_back ({ "vnt.convolver" + at + "/" + name, [rate, v = values] (benchmark::State& s) { runModuleAt (s, rate, v, false); } });
-            peers.push_back ({ "vnt.convolver" + at + "/file10s", [rate, file] (benchmark::State& s) { runModuleAt (s, rate, file, true); } });
+                {
+                    const bool withFile = values == file;
+                    peers.push_back ({ "vnt.convolver" + at + "/" + engineName (head) + "/" + name,
+                                       [rate, v = values, withFile, head] (benchmark::State& s) { runModuleAt (s, rate, v, withFile, head); } });
+                }
 
             for (double length : { 1.0, 1.5 })
                 for (int head : { 0, 256, 1024, 2048, 4096 })
-                {
-                    const auto engine = head == 0 ? std::string ("default") : "NonUniform" + std::to_string (head);
-                    peers.push_back ({ "juce::dsp::Convolution/" + engine + "/hall" + (length > 1.0 ? "1.5" : "1") + at,
+                    peers.push_back ({ "juce::dsp::Convolution/" + engineName (head) + "/hall" + (length > 1.0 ? "1.5" : "1") + at,
                                        [rate, length, head] (benchmark::State& s) { runJuceConvolution (s, rate, length, head); } });
-                }
         }
 
         return {

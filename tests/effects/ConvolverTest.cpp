@@ -22,10 +22,13 @@ namespace
 
     const HarnessRow harnessRow ({
         .typeId = "vnt.convolver",
-        // The room at length 1 is the response prepare builds, so the preset moves no request and
-        // the output does not depend on when the worker finishes. Any regeneration above 0 runs
-        // the whole feedback path; a small one keeps the tail (and the harness's wait) short.
+        // The preset moves no request (prepare builds the room at the base length), so the output
+        // does not depend on when the worker finishes. Any regeneration above 0 runs the whole
+        // feedback path; a small one keeps the tail (and the harness's wait) short.
         .heavy = { { Row::mix, 0.8f }, { Row::regen, 0.05f }, { Row::tone, 0.6f }, { Row::level, 6.0f } },
+        // The shortest room (0.3 s) still runs both partitions of the tail engine; a longer one
+        // only makes every prepare, reset and wait of the harness slower.
+        .base = { { Row::length, 0.1f } },
         .silenceSeconds = 1.0,
         .states = [] (const Module& m, StateList& s)
         {
@@ -158,8 +161,9 @@ namespace
     {
         for (int voicing : { 0, 1, 2 })
         {
+            // Neither property depends on the length factor: the decay scales with it.
             const double rate = 32000.0;
-            const auto ir = convolver::generateIr (voicing, 0.5, rate);
+            const auto ir = convolver::generateIr (voicing, 0.25, rate);
             const double mean = (bandPower (ir.left, rate) + bandPower (ir.right, rate)) * 0.5;
             EXPECT_NEAR (mean, 1.0, 0.01) << voicing;
 
@@ -456,12 +460,14 @@ namespace
             }
     }
 
+    // One instance prepared again for each rate, up and down.
     TEST (Convolver, RegenerationBlockFollowsTheRate)
     {
-        const std::pair<double, int> cases[] = { { 44100.0, 128 }, { 50000.0, 128 }, { 96000.0, 256 }, { 100000.0, 256 }, { 100001.0, 512 }, { 192000.0, 512 } };
+        const std::pair<double, int> cases[] = { { 44100.0, 128 }, { 192000.0, 512 }, { 50000.0, 128 }, { 100001.0, 512 }, { 96000.0, 256 }, { 100000.0, 256 } };
+        auto c = makeConvolver (48000.0, { { Row::source, 2.0f }, { Row::length, 0.1f } });
         for (const auto& [rate, block] : cases)
         {
-            auto c = makeConvolver (rate, { { Row::source, 2.0f }, { Row::length, 0.1f } });
+            c->prepare (rate, 512);
             EXPECT_EQ (c->impl->blockSize, block) << rate;
             EXPECT_EQ (c->impl->regenRing[0].size(), static_cast<std::size_t> (block));
         }
@@ -598,11 +604,15 @@ namespace
             double rate, carrier;
         };
         for (const auto& k : { Case { 44100.0, 8820.0 }, Case { 32000.0, 6400.0 }, Case { 96000.0, 9000.0 } })
-            EXPECT_DOUBLE_EQ (makeConvolver (k.rate, { { Row::source, 3.0f }, { Row::length, 0.1f } })->impl->carrierHz, k.carrier);
+        {
+            c->prepare (k.rate, 512);
+            EXPECT_DOUBLE_EQ (c->impl->carrierHz, k.carrier);
+        }
 
         // An absurd note keeps the increment at 0.45 cycles per sample.
-        auto high = makeConvolver (48000.0, { { Row::source, 3.0f }, { Row::length, 0.1f }, { Row::bedNote, 200.0f } });
-        EXPECT_EQ (high->impl->oscIncrement[1], 0.45);
+        c->setValue (Row::bedNote, 200.0f);
+        c->reset();
+        EXPECT_EQ (c->impl->oscIncrement[1], 0.45);
     }
 
     // The tone bed at note 69 with a steady input: its spectrum peaks at 440 Hz.
@@ -645,15 +655,18 @@ namespace
             { 0.0f, 2000.0, 1500.0, 14000.0 },
             { 1.0f, 8000.0, 9000.0, 18000.0 },
         };
+        auto c = makeConvolver (48000.0, { { Row::source, 4.0f }, { Row::length, 0.1f } });
         for (const auto& k : cases)
         {
-            auto c = makeConvolver (48000.0, { { Row::source, 4.0f }, { Row::length, 0.1f }, { Row::bedColour, k.colour } });
+            c->setValue (Row::bedColour, k.colour);
+            c->reset();
             EXPECT_NEAR (c->impl->colourHz, k.toneHz, 1e-9 * k.toneHz) << k.colour;
             EXPECT_NEAR (c->impl->noiseBed.highPassHz, k.noiseHigh, 1e-9 * k.noiseHigh) << k.colour;
             EXPECT_NEAR (c->impl->noiseBed.lowPassHz, k.noiseLow, 1e-9 * k.noiseLow) << k.colour;
         }
         // At 32 kHz the noise low-pass stops at 0.45 of the rate.
-        EXPECT_DOUBLE_EQ (makeConvolver (32000.0, { { Row::source, 4.0f }, { Row::length, 0.1f }, { Row::bedColour, 1.0f } })->impl->noiseBed.lowPassHz, 14400.0);
+        c->prepare (32000.0, 512);
+        EXPECT_DOUBLE_EQ (c->impl->noiseBed.lowPassHz, 14400.0);
 
         // The noise bed at colour -1 keeps its energy low, at 1 high: the share above 4 kHz.
         auto highShare = [] (float colour)

@@ -41,6 +41,10 @@ struct ModuleCase
     // The costliest setting the module has, used wherever a non-default setting is wanted.
     Preset heavy;
 
+    // Values every check starts from instead of the table defaults, written right after
+    // construction, for a module whose prepare costs more with a value that no check depends on.
+    Preset base {};
+
     // Largest difference allowed between one block and any partition of it into smaller blocks,
     // empty blocks included; empty when block edges change the output by design.
     std::optional<float> splitTolerance = 0.0f;

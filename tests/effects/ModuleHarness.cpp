@@ -28,11 +28,21 @@ namespace
     protected:
         const ModuleCase& row() const { return GetParam(); }
 
-        std::unique_ptr<Module> create() const
+        /** A module as its factory makes it. */
+        std::unique_ptr<Module> construct() const
         {
             auto module = createModule (row().typeId);
             if (module == nullptr)
                 ADD_FAILURE() << row().typeId << " has a harness row but is not registered";
+            return module;
+        }
+
+        /** A module holding the row's base values. */
+        std::unique_ptr<Module> create() const
+        {
+            auto module = construct();
+            if (module != nullptr)
+                applyPreset (*module, row().base);
             return module;
         }
 
@@ -125,7 +135,7 @@ namespace
 
     TEST_P (ModuleHarness, ConstructorLoadsTheTableDefaults)
     {
-        auto module = create();
+        auto module = construct();
         ASSERT_NE (module, nullptr);
         const auto rows = module->params();
         ASSERT_LE (rows.size(), static_cast<std::size_t> (Module::numValues));
