@@ -43,6 +43,10 @@ std::string ExtractClassNameAndMethodName (const std::string& signature)
 
 Logger::Logger() : juce::Thread ("InternalEffectsLogger")
 {
+    // JUCE's current-thread holder is a function-local static that the new thread would otherwise
+    // create after this constructor returns, so exit would destroy it first, under the running
+    // thread. Made here, it is destroyed after ~Logger has stopped the thread.
+    (void) juce::Thread::getCurrentThread();
     startThread (juce::Thread::Priority::normal);
 }
 

@@ -47,13 +47,24 @@ protected:
 };
 
 std::uint32_t gen (const LoadReply& reply) { return static_cast<std::uint32_t> (reply.generation.value_or (0)); }
+
+// Asserted before a reply's slot or parameter is used, so that a failed load ends the test, not
+// the test process.
+::testing::AssertionResult loaded (const LoadReply& reply, const char* parameterName = nullptr)
+{
+    if (! reply.ok() || ! reply.slot)
+        return ::testing::AssertionFailure() << "the load failed: \"" << reply.errorMessage << "\"";
+    if (parameterName != nullptr && ! reply.parameterIndex (parameterName))
+        return ::testing::AssertionFailure() << "no parameter " << parameterName;
+    return ::testing::AssertionSuccess();
+}
 } // namespace
 
 TEST_F (AudioPathTest, EnableWordsSwitchThePluginAndRingChangesReachItsParameters)
 {
     const auto lane = host.lane();
     const auto effect = loadOk (engine(), lane.number, pluginXml ("VantrelTestEffect"));
-    ASSERT_TRUE (effect.slot && effect.parameterIndex ("Gain"));
+    ASSERT_TRUE (loaded (effect, "Gain"));
 
     // Gain 1.0 of 0..2 as the plugin loads; the engine writes 0.25, a gain of 0.5.
     engine().pushParameterChange (lane.slot, gen (effect), *effect.parameterIndex ("Gain"), 0.25f);
@@ -98,11 +109,13 @@ TEST_F (AudioPathTest, AReusedEntryIgnoresTheWordsAndChangesOfItsFormerPlugin)
 {
     const auto lane = host.lane();
     const auto former = loadOk (engine(), lane.number, pluginXml ("VantrelTestEffect"));
+    ASSERT_TRUE (loaded (former));
     setPluginEnabled (engine(), lane.slot, *former.slot, gen (former), true);
     (void) next (lane);
     EXPECT_EQ (ask (engine(), lane.number, makePluginRequest ("removePlugin", former.pluginId))["errorMessage"].toString(), "");
 
     const auto current = loadOk (engine(), lane.number, pluginXml ("VantrelTestNoEditor"));
+    ASSERT_TRUE (loaded (current));
     ASSERT_EQ (current.slot, former.slot) << "the same enable word";
     ASSERT_NE (gen (current), gen (former));
     ASSERT_EQ (current.parameterIndex ("Gain"), std::optional<std::uint32_t> (0));
@@ -127,6 +140,8 @@ TEST_F (AudioPathTest, TheChainLatencyIsInEveryResultAndALatencyPluginSwitchedOf
     const auto lane = host.lane();
     const auto delay = loadOk (engine(), lane.number, pluginXml ("VantrelTestLatency"));
     const auto effect = loadOk (engine(), lane.number, pluginXml ("VantrelTestEffect"));
+    ASSERT_TRUE (loaded (delay));
+    ASSERT_TRUE (loaded (effect, "Gain"));
     ASSERT_EQ (effect.latency, std::optional (100));
     engine().pushParameterChange (lane.slot, gen (effect), *effect.parameterIndex ("Gain"), 0.25f);
     setPluginEnabled (engine(), lane.slot, *effect.slot, gen (effect), true);
@@ -183,10 +198,11 @@ TEST_P (PlayheadTest, APluginSeesThePositionDelayedByTheLatencyBeforeIt)
     if (c.latencyFirst)
     {
         const auto delay = loadOk (engine(), lane.number, pluginXml ("VantrelTestLatency"));
+        ASSERT_TRUE (loaded (delay));
         setPluginEnabled (engine(), lane.slot, *delay.slot, gen (delay), c.latencyOn);
     }
     const auto reporter = loadOk (engine(), lane.number, pluginXml ("VantrelTestPlayhead"));
-    ASSERT_TRUE (reporter.slot);
+    ASSERT_TRUE (loaded (reporter));
     setPluginEnabled (engine(), lane.slot, *reporter.slot, gen (reporter), true);
 
     position = 441000;
@@ -214,6 +230,7 @@ TEST_F (AudioPathTest, StateRoundTripsWithFromStateNotificationsBeforeTheReply)
 {
     const auto lane = host.lane();
     const auto effect = loadOk (engine(), lane.number, pluginXml ("VantrelTestEffect"));
+    ASSERT_TRUE (loaded (effect, "Gain"));
     const auto gainIndex = *effect.parameterIndex ("Gain");
     engine().pushParameterChange (lane.slot, gen (effect), gainIndex, 0.25f);
     (void) next (lane);
@@ -321,6 +338,7 @@ TEST_F (AudioPathTest, ProcessingCostComesPerPluginInIdOrder)
     low.pluginId = "00000000-0000-4000-8000-000000000001";
     const auto first = loadOk (engine(), lane.number, pluginXml ("VantrelTestEffect"), high);
     const auto second = loadOk (engine(), lane.number, pluginXml ("VantrelTestLatency"), low);
+    ASSERT_TRUE (loaded (first));
     setPluginEnabled (engine(), lane.slot, *first.slot, gen (first), true);
     for (int b = 0; b < 4; ++b)
         (void) next (lane, 2048);

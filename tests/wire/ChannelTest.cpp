@@ -421,12 +421,22 @@ TEST_F (ChannelTest, ShutdownAndDestructionEndTheWaitingReaderWithoutReport)
 
 TEST_F (ChannelTest, DestructionFromItsOwnCallbackIsSafe)
 {
-    inbox.onFrame = [&] (MessageChannel::Frame&) { channel.reset(); };
+    // The socket's end alone orders nothing for a race detector: the callback also says when it
+    // is done with this fixture, before the fixture goes.
+    bool destroyed = false;
+    inbox.onFrame = [&] (MessageChannel::Frame&) {
+        channel.reset();
+        const std::lock_guard lock (inbox.mutex);
+        destroyed = true;
+        inbox.changed.notify_all();
+    };
     start();
     ASSERT_TRUE (testengine::writeFrame (engineEnd.get(), 1, bytesOf ("bye")));
     testengine::FrameReader reader (engineEnd.get());
     EXPECT_TRUE (reader.waitForEnd()) << "the detached reader finishes and closes the socket";
-    EXPECT_EQ (inbox.closeCount(), 0);
+    std::unique_lock lock (inbox.mutex);
+    EXPECT_TRUE (inbox.changed.wait_for (lock, 5s, [&] { return destroyed; }));
+    EXPECT_EQ (inbox.closedReports, 0);
 }
 
 TEST_F (ChannelTest, SendFailsOnceTheEngineHasGone)
