@@ -299,13 +299,16 @@ TEST_F (LaneProcessTest, IdleLaneBeatsAboutTenTimesASecondAndLetsGoOnDetach)
     ASSERT_TRUE (passEnds());
     EXPECT_EQ (word (slotWord (layout::slot::workgroupStatus)), 2u) << "no workgroup on this system";
 
+    // The beats counted all fall inside the measured window, however late this thread wakes.
+    const auto from = Clock::now();
     const auto heartbeat = word (layout::header::heartbeat);
     const auto progress = word (slotWord (layout::slot::progress));
     std::this_thread::sleep_for (500ms);
     const auto beats = word (layout::header::heartbeat) - heartbeat;
     const auto steps = word (slotWord (layout::slot::progress)) - progress;
+    const auto window = Clock::now() - from;
     EXPECT_GE (beats, 2u);
-    EXPECT_LE (beats, 8u) << "the lane waits for wake bytes rather than spinning";
+    EXPECT_LE (beats, 1 + static_cast<std::uint32_t> (window / 50ms)) << "the lane waits for wake bytes rather than spinning";
     EXPECT_LE (std::max (steps, beats) - std::min (steps, beats), 1u) << "one lane: a heartbeat and a progress step per pass";
 
     // Waiting with nothing to do, the thread notices the stop within one wait.
