@@ -143,17 +143,20 @@ TEST (HostStartFailure, RegionThatCannotBeMappedWritable)
     expectFailedStart (run, "mmap failed: Permission denied");
 }
 
+namespace
+{
 struct LayoutCase
 {
     const char* name;
     EngineRegion::Options options;
 };
 
-inline void PrintTo (const LayoutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo (const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class LayoutFailure : public ::testing::TestWithParam<LayoutCase>
 {
 };
+} // namespace
 
 TEST_P (LayoutFailure, EndsTheStartWithTheLayoutText)
 {
