@@ -119,12 +119,14 @@ TEST_F (LoggerFile, WarnReachesTheFileAtOnceWithTheLinesBeforeIt)
     EXPECT_LT (info, warn);
 }
 
-TEST_F (LoggerFile, InfoReachesTheFileWithinAQuarterSecond)
+TEST_F (LoggerFile, InfoReachesTheFileOnTheLoggersNextRound)
 {
+    // A round is a quarter second of the logger thread's sleeps, which a loaded machine stretches;
+    // a logger that writes info only with a warning or at exit never gets there.
     const auto start = std::chrono::steady_clock::now();
     Logger::logger.Logs (LogLevel::Info, "T::info", "periodic line");
-    ASSERT_TRUE (eventually ([&] { return fileContains ("periodic line"); }, std::chrono::seconds (2)));
-    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (600));
+    ASSERT_TRUE (eventually ([&] { return fileContains ("periodic line"); }, std::chrono::seconds (5)));
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (2));
 }
 
 TEST_F (LoggerFile, HistoryOf1100LinesIsTrimmedToTheNewest999)

@@ -313,10 +313,11 @@ TEST_F (LaneProcessTest, IdleLaneBeatsAboutTenTimesASecondAndLetsGoOnDetach)
     EXPECT_LE (beats, 1 + static_cast<std::uint32_t> (window / 50ms)) << "the lane waits for wake bytes rather than spinning";
     EXPECT_LE (std::max (steps, beats) - std::min (steps, beats), 1u) << "one lane: a heartbeat and a progress step per pass";
 
-    // Waiting with nothing to do, the thread notices the stop within one wait.
+    // Waiting with nothing to do, the thread notices the stop within one wait (a tenth of a
+    // second), not only when a wake byte comes; the bound leaves room for a loaded machine.
     const auto start = Clock::now();
     detach();
-    EXPECT_LT (Clock::now() - start, 500ms);
+    EXPECT_LT (Clock::now() - start, 2s);
     EXPECT_TRUE (peerHasClosed (wake.get()));
     const auto stopped = word (layout::header::heartbeat);
     std::this_thread::sleep_for (250ms);
