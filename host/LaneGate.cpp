@@ -5,7 +5,6 @@
 
 namespace
 {
-constexpr auto closeTimeout = std::chrono::seconds (2);
 constexpr auto pollInterval = std::chrono::microseconds (100);
 } // namespace
 

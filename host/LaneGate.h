@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 /** Keeps a lane's real-time thread (the reader) away from the lane's plugins while the message
@@ -20,10 +21,17 @@ public:
     Entry tryEnter() noexcept;
     void leave (Entry entry) noexcept;
 
+    static constexpr std::chrono::milliseconds defaultCloseTimeout { 2000 };
+
     /** Writer side, message thread only. True when closed with no reader inside; false when a
-        reader stayed inside for 2 seconds, in which case the gate is open again. */
+        reader stayed inside for the close time-out (2 seconds unless set), in which case the gate
+        is open again. */
     bool closeAndWait();
     void reopen() noexcept;
+
+    /** Writer side: how long closeAndWait waits for a reader to leave. Tests that do not test
+        the wait itself shorten it. */
+    void setCloseTimeout (std::chrono::milliseconds timeout) noexcept { closeTimeout = timeout; }
 
     std::int32_t readersInside() const noexcept { return active.load(); }
     bool isClosed() const noexcept { return closed.load(); }
@@ -69,4 +77,5 @@ private:
     // a writer reads `active` only after closing, so one of them always sees the other.
     std::atomic<std::int32_t> active { 0 };
     std::atomic<bool> closed { false };
+    std::chrono::milliseconds closeTimeout = defaultCloseTimeout;
 };

@@ -57,6 +57,7 @@ public:
     std::uint32_t queueLimit = MACH_PORT_QLIMIT_DEFAULT;
     std::uint32_t sendRights = 0;
     std::uint32_t sendOnceRights = 0;
+    std::uint32_t waitingReceivers = 0;
     std::shared_ptr<void> kernelObject;
 };
 
@@ -411,6 +412,14 @@ mach_msg_return_t receiveMessage (Lock& lock, mach_msg_header_t* msg, mach_msg_o
 
     const auto port = it->second.port;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeout);
+
+    // Counted under the kernel lock, which the waits below release.
+    struct Waiting
+    {
+        Port& port;
+        explicit Waiting (Port& p) : port (p) { ++port.waitingReceivers; }
+        ~Waiting() { --port.waitingReceivers; }
+    } const waiting (*port);
 
     while (port->queue.empty())
     {
@@ -926,7 +935,8 @@ kern_return_t inspectPort (task_t task, mach_port_name_t name, PortStatus* statu
     if (! it->second.receive)
         return KERN_INVALID_RIGHT;
     const auto& port = *it->second.port;
-    *status = PortStatus { ! port.dead, port.sendRights, port.sendOnceRights, static_cast<std::uint32_t> (port.queue.size()) };
+    *status = PortStatus { ! port.dead, port.sendRights, port.sendOnceRights, static_cast<std::uint32_t> (port.queue.size()),
+                           port.waitingReceivers };
     return KERN_SUCCESS;
 }
 

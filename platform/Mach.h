@@ -280,6 +280,7 @@ struct PortStatus
     std::uint32_t sendRights = 0;     // held anywhere: in spaces, slots and queued messages
     std::uint32_t sendOnceRights = 0;
     std::uint32_t queued = 0;
+    std::uint32_t waitingReceivers = 0; // threads inside mach_msg receiving from it
 };
 
 /** The state of the port whose receive right the task holds under name. */

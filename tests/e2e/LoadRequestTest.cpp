@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <poll.h>
+
 using namespace e2e;
 
 namespace
@@ -332,11 +334,12 @@ class TokenTest : public LoadRequestTest, public ::testing::WithParamInterface<K
 {
 };
 
-struct TokenChange
+/** Whether bytes wait on the socket, without reading them. */
+bool readable (int fd)
 {
-    std::chrono::milliseconds at;
-    std::uint32_t value;
-};
+    pollfd p { fd, POLLIN, 0 };
+    return ::poll (&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
 } // namespace
 
 TEST_P (TokenTest, IsPublishedWhileTheLoadIsHandledAndPutBackAfter)
@@ -346,60 +349,65 @@ TEST_P (TokenTest, IsPublishedWhileTheLoadIsHandledAndPutBackAfter)
     constexpr std::uint32_t previous = 99;
     engine().region().store32 (layout::header::activeRequestToken, previous);
 
-    // Watches the word from another thread while this one waits for the reply.
-    const auto start = std::chrono::steady_clock::now();
-    auto sinceStart = [start] { return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start); };
-    std::atomic<bool> watching { true };
-    std::vector<TokenChange> changes;
-    std::thread watcher ([&] {
-        std::uint32_t last = previous;
-        while (watching)
-        {
-            const auto now = activeRequestToken (engine());
-            if (now != last)
-                changes.push_back ({ sinceStart(), last = now });
-            std::this_thread::sleep_for (200us);
-        }
-    });
-
     LoadOptions options;
     options.async = GetParam() == Kind::async;
     options.requestToken = (juce::int64 (1) << 32) + 7; // only the low 32 bits are published
-    const auto reply = loadPlugin (engine(), lane.number, xml, options);
-    const auto repliedAt = sinceStart();
-    EXPECT_TRUE (engine().sync());
-    watching = false;
-    watcher.join();
+    const auto request = makeLoadRequest (xml, options);
+    const auto start = std::chrono::steady_clock::now();
+    auto sinceStart = [start] { return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start); };
+    ASSERT_TRUE (engine().send (lane.number, request));
 
-    EXPECT_EQ (reply.errorMessage, "");
+    // Watches the word with the channel left unread, so that the socket tells whether the host
+    // had sent anything when the word came back: the order of the two, not their times.
+    std::uint32_t last = previous;
+    std::optional<std::chrono::milliseconds> published, restored;
+    std::optional<bool> sentBeforeRestore;
+    while (sinceStart() < 30s)
+    {
+        const auto now = activeRequestToken (engine());
+        if (now != last)
+        {
+            last = now;
+            EXPECT_TRUE (now == 7 || now == previous) << now;
+            if (now == 7 && ! published)
+                published = sinceStart();
+            else if (now == previous && published)
+            {
+                sentBeforeRestore = readable (engine().channel());
+                restored = sinceStart();
+                break;
+            }
+        }
+        if (! published && readable (engine().channel()))
+            break; // an asynchronous load may publish and put back between two looks
+        std::this_thread::sleep_for (200us);
+    }
+
+    std::optional<ReceivedMessage> reply;
+    int before = 0;
+    while ((reply = engine().receive (30s)) && reply->tree["messageUuid"] != request["messageUuid"])
+        ++before;
+    const auto repliedAt = sinceStart();
+    ASSERT_TRUE (reply.has_value());
+    EXPECT_TRUE (engine().sync());
+
+    EXPECT_EQ (readLoadReply (reply->tree).errorMessage, "");
     EXPECT_GE (repliedAt, 1400ms) << "the plugin takes 1.5 s to construct";
     EXPECT_EQ (activeRequestToken (engine()), previous);
-
-    std::optional<std::chrono::milliseconds> published, restored;
-    for (const auto& change : changes)
-    {
-        if (change.value == 7 && ! published)
-            published = change.at;
-        else if (published && ! restored)
-            restored = change.at;
-        EXPECT_TRUE (change.value == 7 || change.value == previous) << change.value;
-    }
 
     if (GetParam() == Kind::sync)
     {
         // Held while the instance is made, until the reply has gone.
         ASSERT_TRUE (published && restored);
-        EXPECT_GE (*restored - *published, 1400ms);
-        EXPECT_GE (*restored + 50ms, repliedAt);
+        EXPECT_GE (*restored, 1400ms);
+        EXPECT_EQ (sentBeforeRestore, true) << "the reply was sent before the word came back";
+        EXPECT_EQ (before, 0) << "and what was waiting then was the reply";
     }
-    else
+    else if (published)
     {
         // Put back as soon as the load has started, long before it completes.
-        if (published)
-        {
-            ASSERT_TRUE (restored);
-            EXPECT_LE (*restored, repliedAt - 1000ms);
-        }
+        ASSERT_TRUE (restored);
+        EXPECT_EQ (sentBeforeRestore, false) << "the word came back before the reply";
     }
 }
 

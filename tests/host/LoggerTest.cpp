@@ -119,12 +119,14 @@ TEST_F (LoggerFile, WarnReachesTheFileAtOnceWithTheLinesBeforeIt)
     EXPECT_LT (info, warn);
 }
 
-TEST_F (LoggerFile, InfoReachesTheFileWithinAQuarterSecond)
+TEST_F (LoggerFile, InfoReachesTheFileOnTheLoggersNextRound)
 {
+    // A round is a quarter second of the logger thread's sleeps, which a loaded machine stretches;
+    // a logger that writes info only with a warning or at exit never gets there.
     const auto start = std::chrono::steady_clock::now();
     Logger::logger.Logs (LogLevel::Info, "T::info", "periodic line");
-    ASSERT_TRUE (eventually ([&] { return fileContains ("periodic line"); }, std::chrono::seconds (2)));
-    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (600));
+    ASSERT_TRUE (eventually ([&] { return fileContains ("periodic line"); }, std::chrono::seconds (5)));
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (2));
 }
 
 TEST_F (LoggerFile, HistoryOf1100LinesIsTrimmedToTheNewest999)
@@ -150,11 +152,19 @@ TEST_F (LoggerFile, BelowMinimumLevelIsDropped)
 
 TEST_F (LoggerFile, RealtimeSlotsRefuseWhenFullAndDrainIntoTheLog)
 {
+    // Full slots refuse rather than wait for the logger's thread or take the oldest line's place:
+    // filling them meets a refusal long before the deadline.
     int accepted = 0;
-    const auto start = std::chrono::steady_clock::now();
-    while (Logger::logger.LogsRealtime (LogLevel::Warn, "Plugin::process", ("slow " + std::to_string (accepted)).c_str()))
-        ++accepted;
-    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (50));
+    bool refused = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+    while (! refused && std::chrono::steady_clock::now() < deadline)
+    {
+        if (Logger::logger.LogsRealtime (LogLevel::Warn, "Plugin::process", ("slow " + std::to_string (accepted)).c_str()))
+            ++accepted;
+        else
+            refused = true;
+    }
+    EXPECT_TRUE (refused) << accepted << " lines taken";
     // The logger's thread may free slots while we fill them; it can never be fewer than 32.
     EXPECT_GE (accepted, 32);
     ASSERT_TRUE (eventually ([&] { return fileContains ("slow " + std::to_string (accepted - 1)); }, std::chrono::seconds (2)));

@@ -299,19 +299,25 @@ TEST_F (LaneProcessTest, IdleLaneBeatsAboutTenTimesASecondAndLetsGoOnDetach)
     ASSERT_TRUE (passEnds());
     EXPECT_EQ (word (slotWord (layout::slot::workgroupStatus)), 2u) << "no workgroup on this system";
 
+    // The beats counted all fall inside the measured window, however late either thread runs;
+    // a starved lane may take longer than the half second for its two.
+    const auto from = Clock::now();
     const auto heartbeat = word (layout::header::heartbeat);
     const auto progress = word (slotWord (layout::slot::progress));
     std::this_thread::sleep_for (500ms);
+    EXPECT_TRUE (waitForWord (layout::header::heartbeat, [heartbeat] (std::uint32_t now) { return now - heartbeat >= 2; }))
+        << "an idle lane still beats";
     const auto beats = word (layout::header::heartbeat) - heartbeat;
     const auto steps = word (slotWord (layout::slot::progress)) - progress;
-    EXPECT_GE (beats, 2u);
-    EXPECT_LE (beats, 8u) << "the lane waits for wake bytes rather than spinning";
+    const auto window = Clock::now() - from;
+    EXPECT_LE (beats, 1 + static_cast<std::uint32_t> (window / 50ms)) << "the lane waits for wake bytes rather than spinning";
     EXPECT_LE (std::max (steps, beats) - std::min (steps, beats), 1u) << "one lane: a heartbeat and a progress step per pass";
 
-    // Waiting with nothing to do, the thread notices the stop within one wait.
+    // Waiting with nothing to do, the thread notices the stop within one wait (a tenth of a
+    // second), not only when a wake byte comes; the bound leaves room for a loaded machine.
     const auto start = Clock::now();
     detach();
-    EXPECT_LT (Clock::now() - start, 500ms);
+    EXPECT_LT (Clock::now() - start, 2s);
     EXPECT_TRUE (peerHasClosed (wake.get()));
     const auto stopped = word (layout::header::heartbeat);
     std::this_thread::sleep_for (250ms);

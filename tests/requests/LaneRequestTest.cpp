@@ -10,6 +10,7 @@
 #include <set>
 
 using namespace requesttest;
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -187,6 +188,7 @@ TEST (LaneRequests, ABusyLaneAnswersWithTheBusyTextsAndChangesNothing)
     const auto id = lane.load ("VantrelTestEffect");
     const auto asSent = id.removeCharacters ("-").toUpperCase();
     auto& gate = Access::gate (*lane.connection);
+    gate.setCloseTimeout (100ms);
 
     slottest::ReaderInside reader (gate);
     ASSERT_TRUE (reader.entered);

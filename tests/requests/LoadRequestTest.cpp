@@ -8,6 +8,7 @@
 #include <set>
 
 using namespace requesttest;
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -267,6 +268,8 @@ struct Refusal
     std::function<std::string (const juce::PluginDescription&)> text;
 };
 
+void PrintTo (const Refusal& refusal, std::ostream* os) { *os << refusal.label; }
+
 std::string fixed (const char* text, const juce::PluginDescription&)
 {
     return text;
@@ -355,9 +358,10 @@ std::string refusalName (const ::testing::TestParamInfo<std::tuple<Refusal, bool
 INSTANTIATE_TEST_SUITE_P (Texts, LoadRefusal, ::testing::Combine (::testing::ValuesIn (refusals()), ::testing::Bool()),
                           refusalName);
 
-TEST (LoadRefusal, ALaneBusyForTwoSecondsRefusesTheLoad)
+TEST (LoadRefusal, ALaneThatStaysBusyRefusesTheLoad)
 {
     Lane lane;
+    Access::gate (*lane.connection).setCloseTimeout (100ms);
     slottest::ReaderInside reader (Access::gate (*lane.connection));
     ASSERT_TRUE (reader.entered);
     const auto reply = lane.perform (loadRequest (messageIds::loadPlugin, "VantrelTestEffect"));

@@ -14,6 +14,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -46,6 +47,7 @@ struct ServerConnectionTestAccess
 namespace
 {
 using Access = ServerConnectionTestAccess;
+using namespace std::chrono_literals;
 
 class RequestHandlerTest : public ::testing::Test
 {
@@ -235,6 +237,7 @@ TEST_F (RequestHandlerTest, GateClosedForARequestRunsTheWorkOrGivesTheBusyError)
 {
     makeConnection ("Deck A");
     auto& gate = Access::gate (*connection);
+    gate.setCloseTimeout (100ms);
 
     bool ran = false;
     auto result = Access::withGateClosed (*connection, ServerConnection::busyRemovingText, [&] {
@@ -248,7 +251,7 @@ TEST_F (RequestHandlerTest, GateClosedForARequestRunsTheWorkOrGivesTheBusyError)
     EXPECT_TRUE (result.errorMessage.isEmpty());
     EXPECT_FALSE (gate.isClosed());
 
-    // A lane thread that stays inside: the work is skipped after two seconds.
+    // A lane thread that stays inside: the work is skipped after the close time-out.
     std::atomic<bool> release { false };
     std::thread reader ([&] {
         const LaneGate::ScopedEntry entry (gate);
@@ -269,7 +272,8 @@ TEST_F (RequestHandlerTest, GateClosedForARequestRunsTheWorkOrGivesTheBusyError)
     reader.join();
 
     EXPECT_FALSE (ran);
-    EXPECT_GE (waited, std::chrono::seconds (2));
+    EXPECT_GE (waited, 100ms);
+    EXPECT_LT (waited, LaneGate::defaultCloseTimeout) << "the connection's gate waits as long as it is set to";
     EXPECT_EQ (result.errorMessage, "The lane stays busy, cannot set the plugin state");
     EXPECT_FALSE (result.pluginId.has_value());
     EXPECT_FALSE (gate.isClosed());

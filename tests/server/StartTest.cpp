@@ -143,13 +143,24 @@ TEST (HostStartFailure, RegionThatCannotBeMappedWritable)
     expectFailedStart (run, "mmap failed: Permission denied");
 }
 
-class LayoutFailure : public ::testing::TestWithParam<std::pair<const char*, EngineRegion::Options>>
+namespace
+{
+struct LayoutCase
+{
+    const char* name;
+    EngineRegion::Options options;
+};
+
+void PrintTo (const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class LayoutFailure : public ::testing::TestWithParam<LayoutCase>
 {
 };
+} // namespace
 
 TEST_P (LayoutFailure, EndsTheStartWithTheLayoutText)
 {
-    EngineRegion region (GetParam().second);
+    EngineRegion region (GetParam().options);
     auto [hostEnd, engineEnd] = socketPair();
     const auto run = startWith ("11:" + std::to_string (region.size()), { { hostEnd.get(), 10 }, { region.fd(), 11 } });
     expectFailedStart (run, "The shared memory region does not match this helper's layout");
@@ -157,12 +168,12 @@ TEST_P (LayoutFailure, EndsTheStartWithTheLayoutText)
 
 INSTANTIATE_TEST_SUITE_P (
     Regions, LayoutFailure,
-    ::testing::Values (std::make_pair ("WrongMagic", EngineRegion::Options { 1, 0x564E5453, layout::version, 0 }),
-                       std::make_pair ("VersionFour", EngineRegion::Options { 1, layout::magic, 4, 0 }),
-                       std::make_pair ("VersionSix", EngineRegion::Options { 1, layout::magic, 6, 0 }),
-                       std::make_pair ("SixtyFiveLanes", EngineRegion::Options { 65, layout::magic, layout::version, layout::regionBytes (1) }),
-                       std::make_pair ("TooSmallForItsLanes", EngineRegion::Options { 3, layout::magic, layout::version, layout::regionBytes (3) - 1 })),
-    [] (const auto& p) { return std::string (p.param.first); });
+    ::testing::Values (LayoutCase { "WrongMagic", EngineRegion::Options { 1, 0x564E5453, layout::version, 0 } },
+                       LayoutCase { "VersionFour", EngineRegion::Options { 1, layout::magic, 4, 0 } },
+                       LayoutCase { "VersionSix", EngineRegion::Options { 1, layout::magic, 6, 0 } },
+                       LayoutCase { "SixtyFiveLanes", EngineRegion::Options { 65, layout::magic, layout::version, layout::regionBytes (1) } },
+                       LayoutCase { "TooSmallForItsLanes", EngineRegion::Options { 3, layout::magic, layout::version, layout::regionBytes (3) - 1 } }),
+    [] (const auto& p) { return std::string (p.param.name); });
 
 TEST (HostStartFailure, HelloTheEngineDoesNotTake)
 {

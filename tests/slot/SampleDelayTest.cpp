@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 using slottest::rampBlock;
@@ -42,6 +43,17 @@ struct DelayCase
     std::vector<int> lengths;
 };
 
+/** "Delay100Blocks2048And1": the delay, then the block lengths in their order. */
+std::string delayCaseName (const DelayCase& c)
+{
+    std::string name = "Delay" + std::to_string (c.delay) + "Blocks";
+    for (std::size_t i = 0; i < c.lengths.size(); ++i)
+        name += (i == 0 ? "" : "And") + std::to_string (c.lengths[i]);
+    return name;
+}
+
+void PrintTo (const DelayCase& c, std::ostream* os) { *os << delayCaseName (c); }
+
 class SampleDelayLengths : public ::testing::TestWithParam<DelayCase>
 {
 };
@@ -65,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P (Delays, SampleDelayLengths,
                                              DelayCase { 100, { 2048, 1, 511, 64, 2048, 2047 } },
                                              DelayCase { 480, { 511, 2048, 64, 1 } },
                                              DelayCase { 3000, { 2048, 64, 1, 511 } },
-                                             DelayCase { 4000, { 2048 } }));
+                                             DelayCase { 4000, { 2048 } }),
+                          [] (const auto& c) { return delayCaseName (c.param); });
 
 TEST (SampleDelay, StartsAsARingForDelaysUpTo2048WithDelayZero)
 {

@@ -20,6 +20,8 @@ enum class Mode
     async
 };
 
+void PrintTo (Mode mode, std::ostream* os) { *os << (mode == Mode::sync ? "Sync" : "Async"); }
+
 std::string modeName (const ::testing::TestParamInfo<Mode>& info)
 {
     return info.param == Mode::sync ? "Sync" : "Async";
@@ -323,17 +325,18 @@ TEST (FixtureLatency, ALatencyBeyondTheLanesRangeIsClampedForTheRing)
 
 // A busy plugin ---------------------------------------------------------------------------------
 
-TEST (FixtureBusy, ASlowBlockIsReportedAndALaneInsideItForTwoSecondsKeepsTheOldPlugin)
+TEST (FixtureBusy, ASlowBlockIsReportedAndALaneInsideItPastTheCloseTimeOutKeepsTheOldPlugin)
 {
     SlotLog log;
     LaneGate laneGate;
+    laneGate.setCloseTimeout (100ms);
     auto slot = loadInto (testPluginPath ("VantrelTestBusy"));
     slot->gate = &laneGate;
     const auto name = slot->getReadablePluginString().toStdString();
     auto* const busyInstance = slot->instance.get();
     const auto request = describe (testPluginPath ("VantrelTestEffect"));
 
-    pluginParameter (*slot, "Busy Time")->setValue (3500.0f / 5000.0f);
+    pluginParameter (*slot, "Busy Time")->setValue (1000.0f / 5000.0f);
     slot->enableProcessing (true);
 
     std::atomic<bool> inside { false };
@@ -352,8 +355,8 @@ TEST (FixtureBusy, ASlowBlockIsReportedAndALaneInsideItForTwoSecondsKeepsTheOldP
     lane.join();
 
     EXPECT_EQ (result.errorMessage, "The lane stays busy, cannot load a plugin");
-    EXPECT_GE (waited, 2s);
-    EXPECT_LT (waited, 3000ms);
+    EXPECT_GE (waited, 100ms);
+    EXPECT_LT (waited, LaneGate::defaultCloseTimeout);
     EXPECT_EQ (slot->instance.get(), busyInstance);
 
     // The slow block: reported at once through the real-time hand-over, with its time.
@@ -367,7 +370,7 @@ TEST (FixtureBusy, ASlowBlockIsReportedAndALaneInsideItForTwoSecondsKeepsTheOldP
             EXPECT_TRUE (line.ends_with (tail)) << line;
             microseconds = std::stol (line.substr (at + head.size()));
         }
-    EXPECT_GE (microseconds, 3500000);
+    EXPECT_GE (microseconds, 1000000);
     EXPECT_LT (microseconds, 10000000);
 
     // Another slow block at once: kept for the next report, not written.

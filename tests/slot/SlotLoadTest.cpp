@@ -24,6 +24,8 @@ enum class Mode
     async
 };
 
+void PrintTo (Mode mode, std::ostream* os) { *os << (mode == Mode::sync ? "Sync" : "Async"); }
+
 std::string modeName (const ::testing::TestParamInfo<Mode>& info)
 {
     return info.param == Mode::sync ? "Sync" : "Async";
@@ -236,6 +238,8 @@ struct Refusal
     int emptyFileChecks;
 };
 
+void PrintTo (const Refusal& refusal, std::ostream* os) { *os << refusal.label; }
+
 const auto noFormat = [] (const juce::PluginDescription& d) {
     const auto name = d.descriptiveName.isEmpty() ? d.name : d.descriptiveName;
     return "No compatible plug-in format exists for this plug-in (" + name.toStdString() + ", "
@@ -318,10 +322,11 @@ TEST_P (SlotLoad, BrokenBundlesFailWithTheFormatsText)
 
 // The gate ------------------------------------------------------------------------------------
 
-TEST_P (SlotLoad, ALaneBusyForTwoSecondsKeepsTheOldPlugin)
+TEST_P (SlotLoad, ALaneThatStaysBusyKeepsTheOldPlugin)
 {
     SlotLog log;
     LaneGate laneGate;
+    laneGate.setCloseTimeout (100ms);
     auto slot = loadInto (testEffect);
     slot->gate = &laneGate;
     const auto oldId = slot->pluginId;
@@ -336,8 +341,8 @@ TEST_P (SlotLoad, ALaneBusyForTwoSecondsKeepsTheOldPlugin)
 
     EXPECT_EQ (result.errorMessage, "The lane stays busy, cannot load a plugin");
     EXPECT_FALSE (result.pluginId.has_value());
-    EXPECT_GE (waited, 2s);
-    EXPECT_LT (waited, 3s);
+    EXPECT_GE (waited, 100ms);
+    EXPECT_LT (waited, LaneGate::defaultCloseTimeout);
     EXPECT_EQ (log.count (LogLevel::Error, "PluginResult::error",
                           "PluginResult::error The lane stays busy, cannot load a plugin (for lane Deck A)"),
                1);
@@ -358,6 +363,7 @@ TEST (SlotInstall, ALaneBusyAtTheInstallDropsTheNewPlugin)
     SlotLog log;
     ensureMessageThread();
     Plugin slot ("Deck A");
+    slot.gate->setCloseTimeout (100ms);
     std::optional<LoadPluginResult> delivered;
     const auto now = slot.loadPluginAsync (describe (testEffect), std::nullopt, [&] (LoadPluginResult r) { delivered = std::move (r); });
     ASSERT_FALSE (now.has_value());

@@ -30,6 +30,8 @@ enum class Mode
     async
 };
 
+void PrintTo (Mode mode, std::ostream* os) { *os << (mode == Mode::sync ? "Sync" : "Async"); }
+
 /** Keeps a plugin's shared object mapped until the process ends, so the leak report at exit can
     still name the module that allocated and the suppression above can match it. */
 void keepMapped (const std::string& bundle)
@@ -79,6 +81,8 @@ struct StereoPlugin
     const char* parameter;
     float value;
 };
+
+void PrintTo (const StereoPlugin& plugin, std::ostream* os) { *os << plugin.name; }
 
 class ThirdPartyStereo : public ::testing::TestWithParam<std::tuple<StereoPlugin, Mode>>
 {
@@ -221,7 +225,8 @@ TEST_P (ThirdPartyMono, IsRefusedWithItsBusesListed)
     EXPECT_NE (log.text().find ("[PluginResult::error] PluginResult::error " + expected + "\n"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P (Zam, ThirdPartyMono, ::testing::Values ("ZamComp", "ZamEQ2", "ZamDelay", "ZamTube"));
+INSTANTIATE_TEST_SUITE_P (Zam, ThirdPartyMono, ::testing::Values ("ZamComp", "ZamEQ2", "ZamDelay", "ZamTube"),
+                          [] (const auto& plugin) { return std::string (plugin.param); });
 
 TEST (ThirdPartyLatency, SwitchedOffTheLimiterDelaysByExactlyItsLatency)
 {

@@ -358,7 +358,8 @@ TEST_P (LatencyValues, ReportedLatencyIsTheDelayOfTheAudio)
     EXPECT_EQ (firstMismatch (out, latency), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P (Samples, LatencyValues, ::testing::Values (0, 100, 2048, 3000, 500000));
+INSTANTIATE_TEST_SUITE_P (Samples, LatencyValues, ::testing::Values (0, 100, 2048, 3000, 500000),
+                          [] (const auto& latency) { return "Latency" + std::to_string (latency.param); });
 
 TEST (LatencyPlugin, ChangeAtRunTimeReachesTheHostThroughItsMessageLoop)
 {

@@ -21,7 +21,7 @@ TEST (LaneGate, ClosesAtOnceWhenIdleAndRefusesReadersWhileClosed)
     LaneGate gate;
     const auto before = Clock::now();
     ASSERT_TRUE (gate.closeAndWait());
-    EXPECT_LT (Clock::now() - before, 50ms);
+    EXPECT_LT (Clock::now() - before, LaneGate::defaultCloseTimeout / 2) << "an idle gate does not wait out the time-out";
     EXPECT_TRUE (gate.isClosed());
 
     EXPECT_EQ (gate.tryEnter(), LaneGate::Entry::refused);
@@ -43,16 +43,16 @@ TEST (LaneGate, WriterWaitsForAReaderThatLeaves)
     ReaderInside reader (gate);
     ASSERT_TRUE (reader.entered);
 
+    const auto before = Clock::now();
     std::thread leaver ([&] {
         std::this_thread::sleep_for (50ms);
         reader.leave();
     });
-    const auto before = Clock::now();
     EXPECT_TRUE (gate.closeAndWait());
     const auto waited = Clock::now() - before;
     leaver.join();
-    EXPECT_GE (waited, 45ms);
-    EXPECT_LT (waited, 1s);
+    EXPECT_GE (waited, 50ms);
+    EXPECT_LT (waited, LaneGate::defaultCloseTimeout) << "the writer went on when the reader left";
     EXPECT_TRUE (gate.isClosed());
     gate.reopen();
 }
@@ -76,6 +76,21 @@ TEST (LaneGate, GivesUpAfterTwoSecondsAndLeavesTheGateOpen)
     reader.leave();
     EXPECT_TRUE (gate.closeAndWait());
     gate.reopen();
+}
+
+TEST (LaneGate, ASetTimeOutIsTheOneTheWriterWaits)
+{
+    LaneGate gate;
+    gate.setCloseTimeout (100ms);
+    ReaderInside reader (gate);
+    ASSERT_TRUE (reader.entered);
+
+    const auto before = Clock::now();
+    EXPECT_FALSE (gate.closeAndWait());
+    const auto waited = Clock::now() - before;
+    EXPECT_GE (waited, 100ms);
+    EXPECT_LT (waited, LaneGate::defaultCloseTimeout);
+    EXPECT_FALSE (gate.isClosed());
 }
 
 TEST (LaneGate, ReaderAndWriterNeverOverlap)

@@ -211,7 +211,11 @@ TEST (MachModel, APortsDeathReachesSendersWaitersAndQueuedRights)
         ReceiveBuffer in {};
         waitResult = mach::mach_msg (&in.message.header, mach::MACH_RCV_MSG, 0, sizeof (in), waitedOn, 0, mach::MACH_PORT_NULL);
     });
-    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    // The port dies under a waiting thread, not before the thread looks for it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    while (status (owner, waitedOn).waitingReceivers == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_EQ (status (owner, waitedOn).waitingReceivers, 1u);
 
     ASSERT_EQ (mach::mach_port_mod_refs (&owner, port, mach::MACH_PORT_RIGHT_RECEIVE, -1), mach::KERN_SUCCESS);
     ASSERT_EQ (mach::mach_port_mod_refs (&owner, waitedOn, mach::MACH_PORT_RIGHT_RECEIVE, -1), mach::KERN_SUCCESS);
