@@ -23,6 +23,11 @@ void settle (int ms = 150)
     pumpUntil ([until] { return juce::Time::getMillisecondCounterHiRes() > until; }, ms + 1000);
 }
 
+Window nativeWindowOf (juce::Component& window)
+{
+    return static_cast<Window> (reinterpret_cast<juce::pointer_sized_uint> (window.getPeer()->getNativeHandle()));
+}
+
 /** Asks the window to close as a window manager does. */
 void sendCloseRequest (juce::Component& window)
 {
@@ -30,7 +35,7 @@ void sendCloseRequest (juce::Component& window)
     ASSERT_NE (display, nullptr);
     XEvent event {};
     event.xclient.type = ClientMessage;
-    event.xclient.window = static_cast<Window> (reinterpret_cast<juce::pointer_sized_uint> (window.getPeer()->getNativeHandle()));
+    event.xclient.window = nativeWindowOf (window);
     event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
     event.xclient.format = 32;
     event.xclient.data.l[0] = static_cast<long> (XInternAtom (display, "WM_DELETE_WINDOW", False));
@@ -38,6 +43,46 @@ void sendCloseRequest (juce::Component& window)
     XSendEvent (display, event.xclient.window, False, NoEventMask, &event);
     XCloseDisplay (display);
 }
+
+/** The top-level windows the X server maps from now on, in order. */
+class MappedWindows
+{
+public:
+    MappedWindows() : display (XOpenDisplay (nullptr))
+    {
+        if (display == nullptr)
+            return;
+        XSelectInput (display, DefaultRootWindow (display), SubstructureNotifyMask);
+        XSync (display, False);
+    }
+    ~MappedWindows()
+    {
+        if (display != nullptr)
+            XCloseDisplay (display);
+    }
+    MappedWindows (const MappedWindows&) = delete;
+    MappedWindows& operator= (const MappedWindows&) = delete;
+
+    bool open() const { return display != nullptr; }
+
+    /** Those mapped since the last call. */
+    std::vector<Window> take()
+    {
+        XSync (display, False);
+        std::vector<Window> mapped;
+        while (XPending (display) > 0)
+        {
+            XEvent event;
+            XNextEvent (display, &event);
+            if (event.type == MapNotify)
+                mapped.push_back (event.xmap.window);
+        }
+        return mapped;
+    }
+
+private:
+    ::Display* display;
+};
 
 class ChainEditorTest : public ::testing::Test
 {
@@ -216,6 +261,24 @@ TEST_F (ChainEditorTest, TheHiddenFlagKeepsAShownWindowInvisible)
     // The engine's message arrives on the channel's thread.
     onLaneThread ([] { PluginEditors::setHidden (false); });
     EXPECT_TRUE (pumpUntil ([&] { return slot (0).window->isVisible(); }, 2000));
+}
+
+TEST_F (ChainEditorTest, ShowingMapsTheWindowItKeepsAndNothingWhileHidden)
+{
+    const auto id = loadOk (lane.group, "VantrelTestEffect");
+    MappedWindows mapped;
+    ASSERT_TRUE (mapped.open());
+
+    PluginEditors::setHidden (true);
+    lane.group.setPluginGuiVisibility (id, PluginVisibility::visible);
+    settle();
+    ASSERT_NE (slot (0).window, nullptr);
+    EXPECT_EQ (mapped.take(), std::vector<Window> {}) << "a stray window was mapped while editors are hidden";
+
+    PluginEditors::setHidden (false);
+    settle();
+    ASSERT_TRUE (slot (0).window->isVisible());
+    EXPECT_EQ (mapped.take(), std::vector<Window> { nativeWindowOf (*slot (0).window) });
 }
 
 TEST_F (ChainEditorTest, AnEditInThePluginsEditorIsReportedAndHoldsTheEnginesWrites)
