@@ -1,6 +1,7 @@
 // Editor windows through lane requests, on the test's own X server: show at a position, the move
 // and close reports when the window system moves and closes the window, toggle, hide-all and the
-// restore that answers nothing, the visibility texts, and an edit made in a plugin's own editor.
+// restore that answers nothing, the visibility texts, an edit made in a plugin's own editor, and
+// every move and close answered through repeated cycles with two third-party editors.
 
 #include "E2eSupport.h"
 #include "engine/XvfbServer.h"
@@ -122,11 +123,13 @@ private:
 class EditorRequestTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { startOnOwnDisplay (false); }
+    static void startOnOwnDisplay (bool loadsForeignPlugins)
     {
         xvfb = std::make_unique<vantrel::test::XvfbServer>();
         EngineSession::Options options;
         options.laneCount = 4;
+        options.loadsForeignPlugins = loadsForeignPlugins;
         host.start (options);
     }
     static void TearDownTestSuite()
@@ -168,6 +171,13 @@ protected:
     static inline std::unique_ptr<vantrel::test::XvfbServer> xvfb;
     static inline SuiteHost host;
     XDisplay x;
+};
+
+/** Editors of plugins nobody on this project wrote, whose windows make X traffic of their own. */
+class ThirdPartyEditorTest : public EditorRequestTest
+{
+protected:
+    static void SetUpTestSuite() { startOnOwnDisplay (true); }
 };
 } // namespace
 
@@ -329,4 +339,67 @@ TEST_F (EditorRequestTest, AnEditInsideThePluginIsReportedWithoutFromState)
     EXPECT_EQ (static_cast<double> (changed->tree["value"]), static_cast<double> (0.7f));
 
     (void) ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", params.pluginId, 0));
+}
+
+// The host reads X events in batches: a close request or a move that arrives while it is busy
+// with X traffic of its own must still be acted on without any further event to wake it.
+TEST_F (ThirdPartyEditorTest, EveryCloseRequestAndMoveIsAnsweredThroughShowHideAllAndRestoreCycles)
+{
+    ASSERT_TRUE (x.open());
+    const auto lane = host.lane ("Deck B", false);
+    struct Editor
+    {
+        std::string title;
+        LoadReply plugin;
+    };
+    std::vector<Editor> editors;
+    for (const auto* name : { "ZamCompX2", "ZamGateX2" })
+        editors.push_back ({ name, loadOk (engine(), lane.number, thirdPartyXml (name)) });
+
+    const auto waitForAll = [&] (std::size_t count) {
+        for (const auto& editor : editors)
+            EXPECT_TRUE (x.waitForWindows (editor.title, count)) << editor.title;
+    };
+
+    constexpr int cycles = 20;
+    for (int cycle = 0; cycle < cycles; ++cycle)
+    {
+        SCOPED_TRACE ("cycle " + std::to_string (cycle));
+        for (const auto& editor : editors)
+            ASSERT_EQ (ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", editor.plugin.pluginId, 1))["errorMessage"].toString(), "");
+        waitForAll (1);
+
+        ASSERT_EQ (ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", {}, 1))["errorMessage"].toString(), "");
+        waitForAll (0);
+        ASSERT_TRUE (engine().send (lane.number, makeMessage ("restorePluginGuiVisibility")));
+        waitForAll (1);
+
+        // Each cycle starts with the other editor, so both are moved and closed first in turn.
+        for (std::size_t i = 0; i < editors.size(); ++i)
+        {
+            const auto& editor = editors[(i + static_cast<std::size_t> (cycle)) % editors.size()];
+            SCOPED_TRACE (editor.title);
+            const auto windows = x.windows (editor.title);
+            ASSERT_EQ (windows.size(), 1u);
+
+            const int left = 40 + 9 * cycle + 500 * static_cast<int> (i);
+            const int top = 60 + 7 * cycle;
+            x.move (windows.front(), left, top);
+            // The host reports a move 250 ms after the last one.
+            const auto moved = waitFor ("pluginEditorMoved", 250ms + 1s);
+            ASSERT_TRUE (moved.has_value()) << "no move report";
+            EXPECT_EQ (moved->tree["pluginId"].toString(), editor.plugin.pluginId);
+            EXPECT_EQ (static_cast<int> (moved->tree["editorX"]), left);
+            EXPECT_EQ (static_cast<int> (moved->tree["editorY"]), top);
+
+            x.requestClose (windows.front());
+            const auto closed = waitFor ("pluginEditorClosed", 1s);
+            ASSERT_TRUE (closed.has_value()) << "the close request was not acted on within 1 s";
+            EXPECT_EQ (closed->lane, lane.number);
+            EXPECT_EQ (closed->tree["pluginId"].toString(), editor.plugin.pluginId);
+            EXPECT_TRUE (x.waitForWindows (editor.title, 0, 1s));
+        }
+        EXPECT_EQ (visibilityOf (lane, editors[0].plugin.pluginId), 0);
+        EXPECT_EQ (visibilityOf (lane, editors[1].plugin.pluginId), 0);
+    }
 }
