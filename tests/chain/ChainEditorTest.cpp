@@ -1,8 +1,10 @@
 // Editor windows through the chain on the test's own X server: show and show again, placement,
 // the move report, a close request from the window system, hide-all and restore, the hidden
-// flag, and the refusals (no editor, nothing loaded, out of sync).
+// flag, the one native window a show maps, and the refusals (no editor, nothing loaded, out of
+// sync).
 
 #include "ChainSupport.h"
+#include "engine/XConnection.h"
 #include "platform/QueuedWindowEvents.h"
 
 #include <gtest/gtest.h>
@@ -31,39 +33,24 @@ Window nativeWindowOf (juce::Component& window)
 /** Asks the window to close as a window manager does. */
 void sendCloseRequest (juce::Component& window)
 {
-    auto* display = XOpenDisplay (nullptr);
-    ASSERT_NE (display, nullptr);
-    XEvent event {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = nativeWindowOf (window);
-    event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long> (XInternAtom (display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent (display, event.xclient.window, False, NoEventMask, &event);
-    XCloseDisplay (display);
+    vantrel::test::XConnection x;
+    ASSERT_TRUE (x.open());
+    x.requestClose (nativeWindowOf (window));
 }
 
 /** The top-level windows the X server maps from now on, in order. */
 class MappedWindows
 {
 public:
-    MappedWindows() : display (XOpenDisplay (nullptr))
+    MappedWindows() : display (connection.get())
     {
         if (display == nullptr)
             return;
         XSelectInput (display, DefaultRootWindow (display), SubstructureNotifyMask);
         XSync (display, False);
     }
-    ~MappedWindows()
-    {
-        if (display != nullptr)
-            XCloseDisplay (display);
-    }
-    MappedWindows (const MappedWindows&) = delete;
-    MappedWindows& operator= (const MappedWindows&) = delete;
 
-    bool open() const { return display != nullptr; }
+    bool open() const { return connection.open(); }
 
     /** Those mapped since the last call. */
     std::vector<Window> take()
@@ -81,6 +68,7 @@ public:
     }
 
 private:
+    vantrel::test::XConnection connection;
     ::Display* display;
 };
 

@@ -4,6 +4,7 @@
 // every move and close answered through repeated cycles with two third-party editors.
 
 #include "E2eSupport.h"
+#include "engine/XConnection.h"
 #include "engine/XvfbServer.h"
 
 #include <X11/Xlib.h>
@@ -20,21 +21,14 @@ namespace
 class XDisplay
 {
 public:
-    XDisplay() : display (XOpenDisplay (nullptr))
+    XDisplay() : display (connection.get())
     {
         // The host makes and destroys windows of its own between our listing and our questions
         // about them; Xlib's default handler would end the test for that.
         XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; });
     }
-    ~XDisplay()
-    {
-        if (display != nullptr)
-            XCloseDisplay (display);
-    }
-    XDisplay (const XDisplay&) = delete;
-    XDisplay& operator= (const XDisplay&) = delete;
 
-    bool open() const { return display != nullptr; }
+    bool open() const { return connection.open(); }
 
     /** Mapped top-level windows with this title. */
     std::vector<Window> windows (const std::string& title)
@@ -102,21 +96,10 @@ public:
         XSync (display, False);
     }
 
-    /** Asks the window to close, as a window manager's close button does. */
-    void requestClose (Window window)
-    {
-        XEvent event {};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long> (XInternAtom (display, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent (display, window, False, NoEventMask, &event);
-        XSync (display, False);
-    }
+    void requestClose (Window window) { connection.requestClose (window); }
 
 private:
+    vantrel::test::XConnection connection;
     ::Display* display;
 };
 
