@@ -11,6 +11,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <map>
 #include <thread>
 
 using namespace e2e;
@@ -357,30 +358,42 @@ TEST_F (ThirdPartyEditorTest, EveryCloseRequestAndMoveIsAnsweredThroughShowHideA
         ASSERT_TRUE (engine().send (lane.number, makeMessage ("restorePluginGuiVisibility")));
         waitForAll (1);
 
-        // Each cycle starts with the other editor, so both are moved and closed first in turn.
+        // Both windows are moved at once, and each cycle closes the other editor first.
+        std::vector<std::pair<const Editor*, Window>> order;
         for (std::size_t i = 0; i < editors.size(); ++i)
         {
             const auto& editor = editors[(i + static_cast<std::size_t> (cycle)) % editors.size()];
-            SCOPED_TRACE (editor.title);
             const auto windows = x.windows (editor.title);
-            ASSERT_EQ (windows.size(), 1u);
+            ASSERT_EQ (windows.size(), 1u) << editor.title;
+            order.emplace_back (&editor, windows.front());
+        }
 
-            const int left = 40 + 9 * cycle + 500 * static_cast<int> (i);
-            const int top = 60 + 7 * cycle;
-            x.move (windows.front(), left, top);
-            // The host reports a move 250 ms after the last one.
-            const auto moved = waitFor ("pluginEditorMoved", 250ms + 1s);
+        std::map<juce::String, std::pair<int, int>> movedTo;
+        for (std::size_t i = 0; i < order.size(); ++i)
+        {
+            const auto at = std::make_pair (40 + 9 * cycle + 500 * static_cast<int> (i), 60 + 7 * cycle);
+            x.move (order[i].second, at.first, at.second);
+            movedTo[order[i].first->plugin.pluginId] = at;
+        }
+        while (! movedTo.empty())
+        {
+            const auto moved = waitFor ("pluginEditorMoved");
             ASSERT_TRUE (moved.has_value()) << "no move report";
-            EXPECT_EQ (moved->tree["pluginId"].toString(), editor.plugin.pluginId);
-            EXPECT_EQ (static_cast<int> (moved->tree["editorX"]), left);
-            EXPECT_EQ (static_cast<int> (moved->tree["editorY"]), top);
+            const auto expected = movedTo.find (moved->tree["pluginId"].toString());
+            ASSERT_NE (expected, movedTo.end()) << "a report for no move: " << moved->tree["pluginId"].toString();
+            EXPECT_EQ (std::make_pair (static_cast<int> (moved->tree["editorX"]), static_cast<int> (moved->tree["editorY"])), expected->second);
+            movedTo.erase (expected);
+        }
 
-            x.requestClose (windows.front());
+        for (const auto& [editor, window] : order)
+        {
+            SCOPED_TRACE (editor->title);
+            x.requestClose (window);
             const auto closed = waitFor ("pluginEditorClosed", 1s);
             ASSERT_TRUE (closed.has_value()) << "the close request was not acted on within 1 s";
             EXPECT_EQ (closed->lane, lane.number);
-            EXPECT_EQ (closed->tree["pluginId"].toString(), editor.plugin.pluginId);
-            EXPECT_TRUE (x.waitForWindows (editor.title, 0, 1s));
+            EXPECT_EQ (closed->tree["pluginId"].toString(), editor->plugin.pluginId);
+            EXPECT_TRUE (x.waitForWindows (editor->title, 0, 1s));
         }
         EXPECT_EQ (visibilityOf (lane, editors[0].plugin.pluginId), 0);
         EXPECT_EQ (visibilityOf (lane, editors[1].plugin.pluginId), 0);
