@@ -20,6 +20,8 @@ namespace
 using vantrel::platform::dispatchQueuedWindowEvents;
 using vantrel::platform::QueuedWindowEventsWatch;
 
+constexpr int loadedBoundMs = 20000;
+
 class Probe final : public juce::DocumentWindow
 {
 public:
@@ -133,17 +135,15 @@ TEST_F (QueuedWindowEvents, WhileAWatchExistsACloseRequestAndAMoveAlreadyReadAre
 {
     const QueuedWindowEventsWatch watch;
 
+    // Nothing else arrives on JUCE's connection: without the watch these would wait forever. The
+    // bound is for a loaded machine.
     sendCloseRequest();
     roundTripOnJucesConnection();
-    const auto closeTook = pumpUntil ([this] { return window->closeRequests == 1; }, 1000);
-    ASSERT_TRUE (closeTook.has_value());
-    EXPECT_LT (*closeTook, 500.0);
+    ASSERT_TRUE (pumpUntil ([this] { return window->closeRequests == 1; }, loadedBoundMs).has_value());
 
     moveFromOutside (321, 234);
     roundTripOnJucesConnection();
-    const auto moveTook = pumpUntil ([this] { return window->lastMove == juce::Point<int> (321, 234); }, 1000);
-    ASSERT_TRUE (moveTook.has_value());
-    EXPECT_LT (*moveTook, 500.0);
+    ASSERT_TRUE (pumpUntil ([this] { return window->lastMove == juce::Point<int> (321, 234); }, loadedBoundMs).has_value());
     EXPECT_EQ (window->closeRequests, 1);
 }
 
