@@ -11,14 +11,17 @@ using vantrel::LogLevel;
 PluginWindow::PluginWindow (juce::AudioProcessorEditor* editorToShow, std::optional<juce::Point<int>>& lastPosition,
                             bool isVST3)
     : juce::DocumentWindow (editorToShow->processor.getName(), juce::Colours::black, juce::DocumentWindow::closeButton,
-                            true),
+                            false),
       editor (editorToShow), lastEditorPosition (lastPosition)
 {
+    // The native window is made once, after everything that shapes it. On X11 JUCE changes the
+    // title bar and always-on-top only by making a new native window, and a new one for the title
+    // bar is mapped at once (a stray window that a close request or a move could go to). Such a
+    // new window would also destroy the one an embedded editor lives in. Plugin windows always
+    // end on top.
     setUsingNativeTitleBar (true);
-    // Plugin windows always end on top. On X11 JUCE can only change that by making a new native
-    // window, which would destroy the window an embedded editor lives in: set it before the
-    // editor is embedded, so showing it later changes nothing.
     setAlwaysOnTop (true);
+    addToDesktop();
 
     auto* peer = getPeer();
     const auto scale = vantrel::platform::nativeWindowScaleFactor (peer != nullptr ? peer->getNativeHandle() : nullptr)

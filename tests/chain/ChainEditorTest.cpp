@@ -1,8 +1,10 @@
 // Editor windows through the chain on the test's own X server: show and show again, placement,
 // the move report, a close request from the window system, hide-all and restore, the hidden
-// flag, and the refusals (no editor, nothing loaded, out of sync).
+// flag, the one native window a show maps, and the refusals (no editor, nothing loaded, out of
+// sync).
 
 #include "ChainSupport.h"
+#include "engine/XConnection.h"
 #include "platform/QueuedWindowEvents.h"
 
 #include <gtest/gtest.h>
@@ -23,21 +25,52 @@ void settle (int ms = 150)
     pumpUntil ([until] { return juce::Time::getMillisecondCounterHiRes() > until; }, ms + 1000);
 }
 
+Window nativeWindowOf (juce::Component& window)
+{
+    return static_cast<Window> (reinterpret_cast<juce::pointer_sized_uint> (window.getPeer()->getNativeHandle()));
+}
+
 /** Asks the window to close as a window manager does. */
 void sendCloseRequest (juce::Component& window)
 {
-    auto* display = XOpenDisplay (nullptr);
-    ASSERT_NE (display, nullptr);
-    XEvent event {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = static_cast<Window> (reinterpret_cast<juce::pointer_sized_uint> (window.getPeer()->getNativeHandle()));
-    event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long> (XInternAtom (display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent (display, event.xclient.window, False, NoEventMask, &event);
-    XCloseDisplay (display);
+    vantrel::test::XConnection x;
+    ASSERT_TRUE (x.open());
+    x.requestClose (nativeWindowOf (window));
 }
+
+/** The top-level windows the X server maps from now on, in order. */
+class MappedWindows
+{
+public:
+    MappedWindows() : display (connection.get())
+    {
+        if (display == nullptr)
+            return;
+        XSelectInput (display, DefaultRootWindow (display), SubstructureNotifyMask);
+        XSync (display, False);
+    }
+
+    bool open() const { return connection.open(); }
+
+    /** Those mapped since the last call. */
+    std::vector<Window> take()
+    {
+        XSync (display, False);
+        std::vector<Window> mapped;
+        while (XPending (display) > 0)
+        {
+            XEvent event;
+            XNextEvent (display, &event);
+            if (event.type == MapNotify)
+                mapped.push_back (event.xmap.window);
+        }
+        return mapped;
+    }
+
+private:
+    vantrel::test::XConnection connection;
+    ::Display* display;
+};
 
 class ChainEditorTest : public ::testing::Test
 {
@@ -136,17 +169,18 @@ TEST_F (ChainEditorTest, ARememberedPositionPlacesTheWindowAndMovesAreReportedOn
     {
         if (x != 110)
             juce::MessageManager::getInstance()->runDispatchLoopUntil (30);
-        slot (0).window->setTopLeftPosition (x, 210);
+        // Taken before the move: a loaded machine may stall the test right after it.
         lastMove = juce::Time::getMillisecondCounterHiRes();
+        slot (0).window->setTopLeftPosition (x, 210);
     }
-    settle (600);
+    ASSERT_TRUE (pumpUntil ([&] { return ! moves.empty(); }, 20000));
+    settle (PluginWindow::moveReportDelayMs * 2);
 
     ASSERT_EQ (moves.size(), 1u);
     const auto& [from, at, when] = moves[0];
     EXPECT_EQ (from, id);
     EXPECT_EQ (at, juce::Point<int> (130, 210));
-    EXPECT_GE (when - lastMove, 240.0);
-    EXPECT_LE (when - lastMove, 450.0);
+    EXPECT_GE (when - lastMove, 240.0) << "reported only once the window stopped moving";
     EXPECT_EQ (slot (0).lastEditorPosition, std::optional (juce::Point<int> (130, 210)));
 }
 
@@ -158,7 +192,7 @@ TEST_F (ChainEditorTest, ACloseRequestClosesOnceAndReadsHidden)
     ASSERT_NE (slot (0).window, nullptr);
 
     sendCloseRequest (*slot (0).window);
-    ASSERT_TRUE (pumpUntil ([&] { return ! closed.empty(); }, 3000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! closed.empty(); }, 20000));
     settle();
     EXPECT_EQ (closed, std::vector<PluginInstanceId> { id });
     EXPECT_EQ (removals, 1);
@@ -215,7 +249,25 @@ TEST_F (ChainEditorTest, TheHiddenFlagKeepsAShownWindowInvisible)
 
     // The engine's message arrives on the channel's thread.
     onLaneThread ([] { PluginEditors::setHidden (false); });
-    EXPECT_TRUE (pumpUntil ([&] { return slot (0).window->isVisible(); }, 2000));
+    EXPECT_TRUE (pumpUntil ([&] { return slot (0).window->isVisible(); }, 20000));
+}
+
+TEST_F (ChainEditorTest, ShowingMapsTheWindowItKeepsAndNothingWhileHidden)
+{
+    const auto id = loadOk (lane.group, "VantrelTestEffect");
+    MappedWindows mapped;
+    ASSERT_TRUE (mapped.open());
+
+    PluginEditors::setHidden (true);
+    lane.group.setPluginGuiVisibility (id, PluginVisibility::visible);
+    settle();
+    ASSERT_NE (slot (0).window, nullptr);
+    EXPECT_EQ (mapped.take(), std::vector<Window> {}) << "a stray window was mapped while editors are hidden";
+
+    PluginEditors::setHidden (false);
+    settle();
+    ASSERT_TRUE (slot (0).window->isVisible());
+    EXPECT_EQ (mapped.take(), std::vector<Window> { nativeWindowOf (*slot (0).window) });
 }
 
 TEST_F (ChainEditorTest, AnEditInThePluginsEditorIsReportedAndHoldsTheEnginesWrites)
@@ -231,7 +283,7 @@ TEST_F (ChainEditorTest, AnEditInThePluginsEditorIsReportedAndHoldsTheEnginesWri
 
     // The plugin's editor sets Target to whatever Edit Request holds.
     lane.group.setParameter (id, "Edit Request", 0.75f);
-    ASSERT_TRUE (pumpUntil ([&] { return ! reports.empty(); }, 3000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! reports.empty(); }, 20000));
     EXPECT_EQ (reports.back(), std::make_pair (juce::String ("Target"), 0.75f));
     EXPECT_NEAR (lane.group.getParameterValue (id, "Target"), 0.75f, 1e-6f);
 

@@ -1,39 +1,42 @@
 // Editor windows through lane requests, on the test's own X server: show at a position, the move
 // and close reports when the window system moves and closes the window, toggle, hide-all and the
-// restore that answers nothing, the visibility texts, and an edit made in a plugin's own editor.
+// restore that answers nothing, the visibility texts, an edit made in a plugin's own editor, and
+// every move and close answered through repeated cycles with two third-party editors.
 
 #include "E2eSupport.h"
+#include "engine/XConnection.h"
 #include "engine/XvfbServer.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
-#include <thread>
+#include <algorithm>
+#include <map>
+#include <poll.h>
 
 using namespace e2e;
 
 namespace
 {
+// Bounds for a loaded 2-core machine, where making a zam editor (software OpenGL on the host's
+// message thread) has kept a window from appearing for 16 s. Waits end at the event.
+constexpr auto loadedBound = 60s;
+
 /** The test's own connection to the X server the host draws on. */
 class XDisplay
 {
 public:
-    XDisplay() : display (XOpenDisplay (nullptr))
+    XDisplay() : display (connection.get())
     {
         // The host makes and destroys windows of its own between our listing and our questions
         // about them; Xlib's default handler would end the test for that.
         XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; });
-    }
-    ~XDisplay()
-    {
         if (display != nullptr)
-            XCloseDisplay (display);
+            XSelectInput (display, DefaultRootWindow (display), SubstructureNotifyMask);
     }
-    XDisplay (const XDisplay&) = delete;
-    XDisplay& operator= (const XDisplay&) = delete;
 
-    bool open() const { return display != nullptr; }
+    bool open() const { return connection.open(); }
 
     /** Mapped top-level windows with this title. */
     std::vector<Window> windows (const std::string& title)
@@ -56,17 +59,29 @@ public:
         return found;
     }
 
-    /** Waits until exactly `count` such windows are mapped. */
-    bool waitForWindows (const std::string& title, std::size_t count, std::chrono::milliseconds timeout = 3s)
+    /** Waits until exactly `count` such windows are mapped, looking again at each change of the
+        top-level windows. */
+    bool waitForWindows (const std::string& title, std::size_t count, std::chrono::milliseconds timeout = loadedBound)
     {
         const auto until = std::chrono::steady_clock::now() + timeout;
-        while (windows (title).size() != count)
+        for (;;)
         {
-            if (std::chrono::steady_clock::now() > until)
+            while (XPending (display) > 0)
+            {
+                XEvent event;
+                XNextEvent (display, &event);
+            }
+            if (windows (title).size() == count)
+                return true;
+            // The listing's round trip may have read a change already: look again before sleeping.
+            if (XEventsQueued (display, QueuedAlready) > 0)
+                continue;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (until - std::chrono::steady_clock::now());
+            if (left <= 0ms)
                 return false;
-            std::this_thread::sleep_for (10ms);
+            pollfd readable { ConnectionNumber (display), POLLIN, 0 };
+            (void) poll (&readable, 1, static_cast<int> (left.count()));
         }
-        return true;
     }
 
     /** The window's title as JUCE sets it: WM_NAME in UTF-8. */
@@ -101,32 +116,23 @@ public:
         XSync (display, False);
     }
 
-    /** Asks the window to close, as a window manager's close button does. */
-    void requestClose (Window window)
-    {
-        XEvent event {};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long> (XInternAtom (display, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent (display, window, False, NoEventMask, &event);
-        XSync (display, False);
-    }
+    void requestClose (Window window) { connection.requestClose (window); }
 
 private:
+    vantrel::test::XConnection connection;
     ::Display* display;
 };
 
 class EditorRequestTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { startOnOwnDisplay (false); }
+    static void startOnOwnDisplay (bool loadsForeignPlugins)
     {
         xvfb = std::make_unique<vantrel::test::XvfbServer>();
         EngineSession::Options options;
         options.laneCount = 4;
+        options.loadsForeignPlugins = loadsForeignPlugins;
         host.start (options);
     }
     static void TearDownTestSuite()
@@ -136,6 +142,12 @@ protected:
     }
 
     EngineSession& engine() { return host.engine(); }
+
+    /** The host answers these from its message thread, which making editors keeps busy. */
+    juce::ValueTree askEditors (const TestLane& lane, const juce::ValueTree& request)
+    {
+        return ask (engine(), lane.number, request, loadedBound);
+    }
 
     juce::ValueTree visibilityRequest (const char* type, const juce::String& pluginId, std::optional<int> visibility = std::nullopt)
     {
@@ -147,13 +159,13 @@ protected:
 
     int visibilityOf (const TestLane& lane, const juce::String& pluginId)
     {
-        const auto reply = ask (engine(), lane.number, visibilityRequest ("getPluginGuiVisibility", pluginId));
+        const auto reply = askEditors (lane, visibilityRequest ("getPluginGuiVisibility", pluginId));
         EXPECT_EQ (reply["errorMessage"].toString(), "");
         return reply.hasProperty ("pluginVisibility") ? static_cast<int> (reply["pluginVisibility"]) : -1;
     }
 
     /** The next message of this type; whatever comes before it is dropped. */
-    std::optional<ReceivedMessage> waitFor (const juce::String& type, std::chrono::milliseconds timeout = 3s)
+    std::optional<ReceivedMessage> waitFor (const juce::String& type, std::chrono::milliseconds timeout = loadedBound)
     {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < until)
@@ -169,6 +181,13 @@ protected:
     static inline SuiteHost host;
     XDisplay x;
 };
+
+/** Editors of plugins nobody on this project wrote, whose windows make X traffic of their own. */
+class ThirdPartyEditorTest : public EditorRequestTest
+{
+protected:
+    static void SetUpTestSuite() { startOnOwnDisplay (true); }
+};
 } // namespace
 
 TEST_F (EditorRequestTest, ShowPlacesTheWindowAndItsMoveAndCloseAreReported)
@@ -180,7 +199,7 @@ TEST_F (EditorRequestTest, ShowPlacesTheWindowAndItsMoveAndCloseAreReported)
     auto show = visibilityRequest ("setPluginGuiVisibility", effect.pluginId, 1);
     show.setProperty ("editorX", 200, nullptr);
     show.setProperty ("editorY", 120, nullptr);
-    const auto shown = ask (engine(), lane.number, show);
+    const auto shown = askEditors (lane, show);
     EXPECT_EQ (propertyNames (shown),
                (std::vector<std::string> { "messageUuid", "pluginId", "pluginVisibility", "editorX", "editorY", "errorMessage" }));
     EXPECT_EQ (shown["errorMessage"].toString(), "");
@@ -189,7 +208,7 @@ TEST_F (EditorRequestTest, ShowPlacesTheWindowAndItsMoveAndCloseAreReported)
     ASSERT_TRUE (x.waitForWindows ("VantrelTestEffect", 1));
     const auto window = x.windows ("VantrelTestEffect").front();
     EXPECT_EQ (x.position (window), std::make_pair (200, 120));
-    const auto visible = ask (engine(), lane.number, visibilityRequest ("getPluginGuiVisibility", effect.pluginId));
+    const auto visible = askEditors (lane, visibilityRequest ("getPluginGuiVisibility", effect.pluginId));
     EXPECT_EQ (propertyNames (visible), (std::vector<std::string> { "messageUuid", "pluginId", "pluginVisibility", "errorMessage" }));
     EXPECT_EQ (static_cast<int> (visible["pluginVisibility"]), 1);
     EXPECT_TRUE (engine().quietFor (600ms)) << "placing the window is no move";
@@ -214,10 +233,10 @@ TEST_F (EditorRequestTest, ShowPlacesTheWindowAndItsMoveAndCloseAreReported)
     EXPECT_EQ (visibilityOf (lane, effect.pluginId), 0);
 
     // Shown again, the window comes back where it was closed.
-    EXPECT_EQ (ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", effect.pluginId, 1))["errorMessage"].toString(), "");
+    EXPECT_EQ (askEditors (lane, visibilityRequest ("setPluginGuiVisibility", effect.pluginId, 1))["errorMessage"].toString(), "");
     ASSERT_TRUE (x.waitForWindows ("VantrelTestEffect", 1));
     EXPECT_EQ (x.position (x.windows ("VantrelTestEffect").front()), std::make_pair (320, 260));
-    EXPECT_EQ (ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", effect.pluginId, 0))["errorMessage"].toString(), "");
+    EXPECT_EQ (askEditors (lane, visibilityRequest ("setPluginGuiVisibility", effect.pluginId, 0))["errorMessage"].toString(), "");
     EXPECT_TRUE (x.waitForWindows ("VantrelTestEffect", 0));
     EXPECT_EQ (visibilityOf (lane, effect.pluginId), 0);
 }
@@ -231,7 +250,7 @@ TEST_F (EditorRequestTest, ToggleHideAllAndARestoreThatAnswersNothing)
 
     for (const int expected : { 1, 0 })
     {
-        const auto toggled = ask (engine(), lane.number, visibilityRequest ("togglePluginGuiVisibility", effect.pluginId));
+        const auto toggled = askEditors (lane, visibilityRequest ("togglePluginGuiVisibility", effect.pluginId));
         EXPECT_EQ (toggled["errorMessage"].toString(), "");
         EXPECT_EQ (toggled["pluginId"].toString(), effect.pluginId);
         EXPECT_EQ (static_cast<int> (toggled["pluginVisibility"]), expected);
@@ -239,12 +258,12 @@ TEST_F (EditorRequestTest, ToggleHideAllAndARestoreThatAnswersNothing)
     }
 
     for (const auto* plugin : { &effect, &delay })
-        EXPECT_EQ (ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", plugin->pluginId, 1))["errorMessage"].toString(), "");
+        EXPECT_EQ (askEditors (lane, visibilityRequest ("setPluginGuiVisibility", plugin->pluginId, 1))["errorMessage"].toString(), "");
     ASSERT_TRUE (x.waitForWindows ("VantrelTestEffect", 1));
     ASSERT_TRUE (x.waitForWindows ("VantrelTestLatency", 1));
 
     // Without an id every editor of the lane closes for a later restore, whatever was asked.
-    const auto hidden = ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", {}, 1));
+    const auto hidden = askEditors (lane, visibilityRequest ("setPluginGuiVisibility", {}, 1));
     EXPECT_EQ (hidden["errorMessage"].toString(), "");
     EXPECT_EQ (hidden["pluginId"].toString(), zeroId);
     EXPECT_TRUE (x.waitForWindows ("VantrelTestEffect", 0));
@@ -262,7 +281,7 @@ TEST_F (EditorRequestTest, ToggleHideAllAndARestoreThatAnswersNothing)
         EXPECT_NE (m.tree["messageUuid"].toString(), restore["messageUuid"].toString()) << "a restore gets no reply";
 
     for (const auto* plugin : { &effect, &delay })
-        (void) ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", plugin->pluginId, 0));
+        (void) askEditors (lane, visibilityRequest ("setPluginGuiVisibility", plugin->pluginId, 0));
     EXPECT_TRUE (x.waitForWindows ("VantrelTestEffect", 0));
     EXPECT_TRUE (x.waitForWindows ("VantrelTestLatency", 0));
 }
@@ -292,7 +311,7 @@ TEST_F (EditorRequestTest, VisibilityRequestsThatCannotBeDoneAnswerTheirTexts)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (std::string (c.type) + " " + c.pluginId.toStdString());
-        const auto reply = ask (engine(), lane.number, visibilityRequest (c.type, c.pluginId, c.visibility));
+        const auto reply = askEditors (lane, visibilityRequest (c.type, c.pluginId, c.visibility));
         EXPECT_EQ (reply["errorMessage"].toString(), c.error);
         if (c.pluginId != plain.pluginId)
         {
@@ -310,7 +329,7 @@ TEST_F (EditorRequestTest, AnEditInsideThePluginIsReportedWithoutFromState)
     const auto lane = host.lane();
     const auto params = loadOk (engine(), lane.number, pluginXml ("VantrelTestParams"));
     ASSERT_TRUE (params.parameterIndex ("Edit Request") && params.generation);
-    EXPECT_EQ (ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", params.pluginId, 1))["errorMessage"].toString(), "");
+    EXPECT_EQ (askEditors (lane, visibilityRequest ("setPluginGuiVisibility", params.pluginId, 1))["errorMessage"].toString(), "");
 
     // The engine asks the plugin, through the ring, to move its "Target" itself; its editor does.
     engine().pushParameterChange (lane.slot, static_cast<std::uint32_t> (*params.generation), *params.parameterIndex ("Edit Request"), 0.7f);
@@ -328,5 +347,87 @@ TEST_F (EditorRequestTest, AnEditInsideThePluginIsReportedWithoutFromState)
     EXPECT_EQ (changed->tree["parameterId"].toString(), params.parameterId ("Target"));
     EXPECT_EQ (static_cast<double> (changed->tree["value"]), static_cast<double> (0.7f));
 
-    (void) ask (engine(), lane.number, visibilityRequest ("setPluginGuiVisibility", params.pluginId, 0));
+    (void) askEditors (lane, visibilityRequest ("setPluginGuiVisibility", params.pluginId, 0));
+}
+
+// The host reads X events in batches: a close request or a move that arrives while it is busy
+// with X traffic of its own must still be acted on without any further event to wake it.
+TEST_F (ThirdPartyEditorTest, EveryCloseRequestAndMoveIsAnsweredThroughShowHideAllAndRestoreCycles)
+{
+    ASSERT_TRUE (x.open());
+    const auto lane = host.lane ("Deck B", false);
+    struct Editor
+    {
+        std::string title;
+        LoadReply plugin;
+    };
+    std::vector<Editor> editors;
+    for (const auto* name : { "ZamCompX2", "ZamGateX2" })
+        editors.push_back ({ name, loadOk (engine(), lane.number, thirdPartyXml (name)) });
+
+    const auto allMapped = [&] (std::size_t count) {
+        return std::all_of (editors.begin(), editors.end(), [&] (const Editor& editor) { return x.waitForWindows (editor.title, count); });
+    };
+
+    std::vector<double> closeAnswerMs;
+    constexpr int cycles = 20;
+    for (int cycle = 0; cycle < cycles; ++cycle)
+    {
+        SCOPED_TRACE ("cycle " + std::to_string (cycle));
+        for (const auto& editor : editors)
+            ASSERT_EQ (askEditors (lane, visibilityRequest ("setPluginGuiVisibility", editor.plugin.pluginId, 1))["errorMessage"].toString(), "");
+        ASSERT_TRUE (allMapped (1)) << "shown";
+
+        ASSERT_EQ (askEditors (lane, visibilityRequest ("setPluginGuiVisibility", {}, 1))["errorMessage"].toString(), "");
+        ASSERT_TRUE (allMapped (0)) << "hidden for restore";
+        ASSERT_TRUE (engine().send (lane.number, makeMessage ("restorePluginGuiVisibility")));
+        ASSERT_TRUE (allMapped (1)) << "restored";
+
+        // Both windows are moved at once, and each cycle closes the other editor first.
+        std::vector<std::pair<const Editor*, Window>> order;
+        for (std::size_t i = 0; i < editors.size(); ++i)
+        {
+            const auto& editor = editors[(i + static_cast<std::size_t> (cycle)) % editors.size()];
+            const auto windows = x.windows (editor.title);
+            ASSERT_EQ (windows.size(), 1u) << editor.title;
+            order.emplace_back (&editor, windows.front());
+        }
+
+        std::map<juce::String, std::pair<int, int>> movedTo;
+        for (std::size_t i = 0; i < order.size(); ++i)
+        {
+            const auto at = std::make_pair (40 + 9 * cycle + 500 * static_cast<int> (i), 60 + 7 * cycle);
+            x.move (order[i].second, at.first, at.second);
+            movedTo[order[i].first->plugin.pluginId] = at;
+        }
+        while (! movedTo.empty())
+        {
+            const auto moved = waitFor ("pluginEditorMoved");
+            ASSERT_TRUE (moved.has_value()) << "no move report";
+            const auto expected = movedTo.find (moved->tree["pluginId"].toString());
+            ASSERT_NE (expected, movedTo.end()) << "a report for no move: " << moved->tree["pluginId"].toString();
+            EXPECT_EQ (std::make_pair (static_cast<int> (moved->tree["editorX"]), static_cast<int> (moved->tree["editorY"])), expected->second);
+            movedTo.erase (expected);
+        }
+
+        for (const auto& [editor, window] : order)
+        {
+            SCOPED_TRACE (editor->title);
+            const auto sent = std::chrono::steady_clock::now();
+            x.requestClose (window);
+            const auto closed = waitFor ("pluginEditorClosed");
+            ASSERT_TRUE (closed.has_value()) << "the close request was not acted on";
+            closeAnswerMs.push_back (std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - sent).count());
+            EXPECT_EQ (closed->lane, lane.number);
+            EXPECT_EQ (closed->tree["pluginId"].toString(), editor->plugin.pluginId);
+            EXPECT_TRUE (x.waitForWindows (editor->title, 0));
+        }
+        EXPECT_EQ (visibilityOf (lane, editors[0].plugin.pluginId), 0);
+        EXPECT_EQ (visibilityOf (lane, editors[1].plugin.pluginId), 0);
+    }
+
+    // The figures for the 1 s goal; the bound above is for load.
+    std::sort (closeAnswerMs.begin(), closeAnswerMs.end());
+    RecordProperty ("closeAnswerMedianMs", static_cast<int> (closeAnswerMs[closeAnswerMs.size() / 2]));
+    RecordProperty ("closeAnswerMaxMs", static_cast<int> (closeAnswerMs.back()));
 }

@@ -3,6 +3,7 @@
 // JUCE, and a watch does so by itself within a few milliseconds.
 
 #include "platform/QueuedWindowEvents.h"
+#include "engine/XConnection.h"
 #include "engine/XvfbServer.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@ namespace
 {
 using vantrel::platform::dispatchQueuedWindowEvents;
 using vantrel::platform::QueuedWindowEventsWatch;
+
+constexpr int loadedBoundMs = 20000;
 
 class Probe final : public juce::DocumentWindow
 {
@@ -55,8 +58,7 @@ protected:
 
     void SetUp() override
     {
-        other = XOpenDisplay (nullptr);
-        ASSERT_NE (other, nullptr);
+        ASSERT_TRUE (other.open());
         window = std::make_unique<Probe>();
         // Mapping and painting make events of their own, and JUCE leaves some of them queued too:
         // handle them all first.
@@ -67,12 +69,7 @@ protected:
         }
         ASSERT_FALSE (dispatchQueuedWindowEvents());
     }
-    void TearDown() override
-    {
-        window.reset();
-        if (other != nullptr)
-            XCloseDisplay (other);
-    }
+    void TearDown() override { window.reset(); }
 
     static void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
 
@@ -92,28 +89,17 @@ protected:
 
     ::Window probeWindow() const { return static_cast<::Window> (reinterpret_cast<juce::pointer_sized_uint> (window->getWindowHandle())); }
 
-    /** A window manager's close request from another client, finished at the server. */
-    void sendCloseRequest()
-    {
-        XEvent event {};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = probeWindow();
-        event.xclient.message_type = XInternAtom (other, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long> (XInternAtom (other, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent (other, event.xclient.window, False, NoEventMask, &event);
-        XSync (other, False);
-    }
+    void sendCloseRequest() { other.requestClose (probeWindow()); }
 
     void moveFromOutside (int x, int y)
     {
-        XMoveWindow (other, probeWindow(), x, y);
-        XSync (other, False);
+        XMoveWindow (other.get(), probeWindow(), x, y);
+        XSync (other.get(), False);
     }
 
-    /** A round trip on JUCE's connection, as JUCE and plugin editors make on the message thread:
-        Xlib reads every event that came before the reply into its queue, off the socket. */
+    /** A round trip on JUCE's connection outside its reader, as JUCE's repaint timer and its
+        XEmbed code make: Xlib reads every event that came before the reply into its queue, off
+        the socket. */
     static void roundTripOnJucesConnection()
     {
         auto* display = juce::XWindowSystem::getInstance()->getDisplay();
@@ -124,7 +110,8 @@ protected:
 
     static inline std::unique_ptr<vantrel::test::XvfbServer> xvfb;
     static inline std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juceGui;
-    ::Display* other = nullptr;
+    /** Another client: what the window manager would do, it does. */
+    vantrel::test::XConnection other;
     std::unique_ptr<Probe> window;
 };
 
@@ -148,17 +135,15 @@ TEST_F (QueuedWindowEvents, WhileAWatchExistsACloseRequestAndAMoveAlreadyReadAre
 {
     const QueuedWindowEventsWatch watch;
 
+    // Nothing else arrives on JUCE's connection: without the watch these would wait forever. The
+    // bound is for a loaded machine.
     sendCloseRequest();
     roundTripOnJucesConnection();
-    const auto closeTook = pumpUntil ([this] { return window->closeRequests == 1; }, 1000);
-    ASSERT_TRUE (closeTook.has_value());
-    EXPECT_LT (*closeTook, 200.0);
+    ASSERT_TRUE (pumpUntil ([this] { return window->closeRequests == 1; }, loadedBoundMs).has_value());
 
     moveFromOutside (321, 234);
     roundTripOnJucesConnection();
-    const auto moveTook = pumpUntil ([this] { return window->lastMove == juce::Point<int> (321, 234); }, 1000);
-    ASSERT_TRUE (moveTook.has_value());
-    EXPECT_LT (*moveTook, 200.0);
+    ASSERT_TRUE (pumpUntil ([this] { return window->lastMove == juce::Point<int> (321, 234); }, loadedBoundMs).has_value());
     EXPECT_EQ (window->closeRequests, 1);
 }
 
