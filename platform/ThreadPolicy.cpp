@@ -228,4 +228,18 @@ void setReclaimRefused (bool refused) noexcept
 {
     reclaimRefusedForTests.store (refused);
 }
+SystemScheduling systemScheduling (long threadId) noexcept
+{
+    SchedulingAttributes attributes {};
+    SystemScheduling scheduling;
+    if (::syscall (SYS_sched_getattr, threadId, &attributes, sizeof (attributes), 0) != 0)
+        return scheduling;
+    scheduling.read = true;
+    scheduling.policy = attributes.policy;
+    scheduling.flags = attributes.flags;
+    scheduling.runtime = attributes.runtime;
+    scheduling.deadline = attributes.deadline;
+    scheduling.period = attributes.period;
+    return scheduling;
+}
 } // namespace vantrel::platform

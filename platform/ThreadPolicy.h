@@ -110,4 +110,18 @@ void setTimeConstraintRefused (bool refused) noexcept;
 /** Makes every later request with bandwidth reclaiming fail as a kernel without it would
     (errno EINVAL), so that the request without it is seen; false undoes it. */
 void setReclaimRefused (bool refused) noexcept;
+
+/** A thread's scheduling as the system holds it (SCHED_DEADLINE figures in nanoseconds). */
+struct SystemScheduling
+{
+    bool read = false; // false when the thread is gone or the system would not say
+    std::uint32_t policy = 0;
+    std::uint64_t flags = 0;
+    std::uint64_t runtime = 0;
+    std::uint64_t deadline = 0;
+    std::uint64_t period = 0;
+};
+
+/** Reads it for the thread with the given id; 0 is the calling thread. */
+SystemScheduling systemScheduling (long threadId) noexcept;
 } // namespace vantrel::platform

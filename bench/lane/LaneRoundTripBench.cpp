@@ -5,6 +5,7 @@
 // timed, for the median and the tail: p99, p99.9 and the maximum.
 
 #include "engine/EngineSession.h"
+#include "platform/ThreadPolicy.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -123,17 +123,6 @@ std::array<double, 2> pingPongMedian {};
 /** Whether the host's deadline thread (the lane's, the only one) has bandwidth reclaiming. */
 bool deadlineThreadReclaims (pid_t host)
 {
-    struct KernelAttributes
-    {
-        std::uint32_t size;
-        std::uint32_t policy;
-        std::uint64_t flags;
-        std::int32_t nice;
-        std::uint32_t priority;
-        std::uint64_t runtime;
-        std::uint64_t deadline;
-        std::uint64_t period;
-    };
     constexpr std::uint32_t schedDeadline = 6;
     constexpr std::uint64_t reclaimFlag = 0x02;
 
@@ -144,11 +133,12 @@ bool deadlineThreadReclaims (pid_t host)
         return false;
     while (auto* entry = ::readdir (directory))
     {
-        KernelAttributes attributes {};
         const auto thread = std::atoi (entry->d_name);
-        if (thread > 0 && ::syscall (SYS_sched_getattr, thread, &attributes, sizeof (attributes), 0) == 0
-            && attributes.policy == schedDeadline)
-            reclaims = (attributes.flags & reclaimFlag) != 0;
+        if (thread <= 0)
+            continue;
+        const auto scheduling = vantrel::platform::systemScheduling (thread);
+        if (scheduling.read && scheduling.policy == schedDeadline)
+            reclaims = (scheduling.flags & reclaimFlag) != 0;
     }
     ::closedir (directory);
     return reclaims;

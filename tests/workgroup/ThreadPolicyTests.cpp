@@ -17,23 +17,11 @@ namespace
 namespace platform = vantrel::platform;
 using platform::SchedulingStatus;
 
-struct KernelAttributes
+platform::SystemScheduling currentThreadAttributes()
 {
-    std::uint32_t size;
-    std::uint32_t policy;
-    std::uint64_t flags;
-    std::int32_t nice;
-    std::uint32_t priority;
-    std::uint64_t runtime;
-    std::uint64_t deadline;
-    std::uint64_t period;
-};
-
-KernelAttributes currentThreadAttributes()
-{
-    KernelAttributes attributes {};
-    EXPECT_EQ (::syscall (SYS_sched_getattr, 0, &attributes, sizeof (attributes), 0), 0) << errno;
-    return attributes;
+    const auto scheduling = platform::systemScheduling (0);
+    EXPECT_TRUE (scheduling.read) << errno;
+    return scheduling;
 }
 
 constexpr std::uint32_t schedOther = 0;
@@ -52,8 +40,8 @@ struct Outcome
 {
     SchedulingStatus status {};
     long threadId = 0;
-    KernelAttributes kernel {};
-    KernelAttributes childKernel {};
+    platform::SystemScheduling kernel {};
+    platform::SystemScheduling childKernel {};
     int nice = 0;
 };
 
