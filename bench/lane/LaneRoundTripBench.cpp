@@ -286,21 +286,25 @@ void socketpairPingPong (benchmark::State& state)
 // A fixed count for each: every run starts its own host. The ping-pong runs first, so that the
 // host's medians can be given as ratios to it (x_pingpong). refuseDeadline:1 has the host refuse
 // itself the deadline policy, as an unprivileged host would be.
-BENCHMARK (socketpairPingPong)->ArgName ("pacing")->Arg (backToBack)->Iterations (50000)->UseManualTime()->Unit (benchmark::kMicrosecond);
-BENCHMARK (hostBlockRoundTrip)
-    ->ArgNames ({ "refuseDeadline", "pacing" })
-    ->Args ({ 0, backToBack })
-    ->Args ({ 1, backToBack })
-    ->Iterations (50000)
-    ->UseManualTime()
-    ->Unit (benchmark::kMicrosecond);
-BENCHMARK (socketpairPingPong)->ArgName ("pacing")->Arg (onePerMillisecond)->Iterations (10000)->UseManualTime()->Unit (benchmark::kMicrosecond);
-BENCHMARK (hostBlockRoundTrip)
-    ->ArgNames ({ "refuseDeadline", "pacing" })
-    ->Args ({ 0, onePerMillisecond })
-    ->Args ({ 1, onePerMillisecond })
-    ->Iterations (10000)
-    ->UseManualTime()
-    ->Unit (benchmark::kMicrosecond);
+static int registerPacing (int pacing, benchmark::IterationCount iterations)
+{
+    benchmark::RegisterBenchmark ("socketpairPingPong", socketpairPingPong)
+        ->ArgName ("pacing")
+        ->Arg (pacing)
+        ->Iterations (iterations)
+        ->UseManualTime()
+        ->Unit (benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark ("hostBlockRoundTrip", hostBlockRoundTrip)
+        ->ArgNames ({ "refuseDeadline", "pacing" })
+        ->Args ({ 0, pacing })
+        ->Args ({ 1, pacing })
+        ->Iterations (iterations)
+        ->UseManualTime()
+        ->Unit (benchmark::kMicrosecond);
+    return 0;
+}
+
+static const int backToBackRows = registerPacing (backToBack, 50000);
+static const int onePerMillisecondRows = registerPacing (onePerMillisecond, 10000);
 
 BENCHMARK_MAIN();
