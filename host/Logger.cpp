@@ -61,6 +61,7 @@ void Logger::Initialize (const std::string& logFilePath, LogLevel minimumLevel, 
                          bool enableLogging, bool echoToStdout, bool writeToFile)
 {
     bool removedPrevious = false;
+    juce::String callerId, removedPath;
     {
         const std::lock_guard lock (mutex);
         logFile = logFilePath.empty() ? juce::File() : juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (logFilePath.c_str()));
@@ -71,15 +72,15 @@ void Logger::Initialize (const std::string& logFilePath, LogLevel minimumLevel, 
         maxLines = lineBound;
         toStdout = echoToStdout;
         toFile = writeToFile;
-        mainThreadId = getThreadId();
+        mainThreadId = callerId = getThreadId();
+        removedPath = logFile.getFullPathName();
         enabled.store (enableLogging);
     }
 
     VANTREL_LOG_AT (LogLevel::Info, "vantrel::Logger::Initialize",
-                    "processId: " + juce::String (static_cast<int> (getpid())) + ", threadId: " + mainThreadId);
+                    "processId: " + juce::String (static_cast<int> (getpid())) + ", threadId: " + callerId);
     if (removedPrevious)
-        VANTREL_LOG_AT (LogLevel::Info, "vantrel::Logger::Initialize",
-                        "removed previous log file: " + logFile.getFullPathName());
+        VANTREL_LOG_AT (LogLevel::Info, "vantrel::Logger::Initialize", "removed previous log file: " + removedPath);
 }
 
 juce::String Logger::getThreadId() const
@@ -92,10 +93,22 @@ juce::String Logger::getThreadId() const
 
 juce::String Logger::formatLogMessage (LogLevel level, const std::string& location, const juce::String& message) const
 {
+    // Initialize may name a new main thread while the logger's own thread formats drained lines.
+    juce::String mainId;
+    {
+        const std::lock_guard lock (mutex);
+        mainId = mainThreadId;
+    }
+    return formatLine (level, location, message, mainId);
+}
+
+juce::String Logger::formatLine (LogLevel level, const std::string& location, const juce::String& message,
+                                 const juce::String& mainId) const
+{
     const auto thread = getThreadId();
     juce::String line;
     line << "[" << juce::Time::getCurrentTime().formatted ("%Y-%m-%d %H:%M:%S") << "] ["
-         << logLevelName (level) << "] [" << (thread == mainThreadId ? juce::String ("main") : thread) << "] ["
+         << logLevelName (level) << "] [" << (thread == mainId ? juce::String ("main") : thread) << "] ["
          << juce::String::fromUTF8 (location.c_str()) << "] " << message;
     return line;
 }
@@ -193,9 +206,10 @@ void Logger::reportOpenFailures (OpenFailureLimiter& rateLimiter)
     const auto count = rateLimiter.failures;
     rateLimiter.lastReport = now;
     rateLimiter.failures = 0;
-    const auto line = formatLogMessage (LogLevel::Error, {},
-                                        "Error opening log file \"" + logFile.getFullPathName() + "\" ("
-                                            + juce::String (count) + " occurrences)")
+    const auto line = formatLine (LogLevel::Error, {},
+                                  "Error opening log file \"" + logFile.getFullPathName() + "\" ("
+                                      + juce::String (count) + " occurrences)",
+                                  mainThreadId)
                           .toStdString();
     std::fwrite (line.data(), 1, line.size(), stderr);
     std::fputc ('\n', stderr);

@@ -71,10 +71,12 @@ private:
     Logger();
     void reportOpenFailures (OpenFailureLimiter& rateLimiter);
     void drainRealtimeSlots();
+    juce::String formatLine (LogLevel level, const std::string& location, const juce::String& message,
+                             const juce::String& mainId) const;
 
     std::deque<std::string> history;
     std::deque<std::string> pending;
-    std::mutex mutex;
+    mutable std::mutex mutex;
     juce::String mainThreadId;
     std::atomic<std::int32_t> minLevel { static_cast<std::int32_t> (LogLevel::Info) };
     std::uint64_t maxLines = 250;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,32 @@ TEST_F (LoggerFile, RealtimeTextsAreCutToTheirSlots)
     ASSERT_TRUE (eventually ([&] { return fileContains (std::string (255, 'm')); }, std::chrono::seconds (2)));
     EXPECT_TRUE (fileContains ("[" + std::string (63, 'L') + "] " + std::string (255, 'm')));
     EXPECT_FALSE (fileContains (std::string (256, 'm')));
+}
+
+TEST_F (LoggerFile, InitialisingAgainWhileOtherThreadsLogKeepsEveryLineWhole)
+{
+    // A test or the host's start names a new main thread and file while the logger's own thread
+    // formats drained real-time lines and another thread logs directly.
+    std::atomic<bool> stop { false };
+    std::thread writer ([&] {
+        for (int i = 0; ! stop.load(); ++i)
+        {
+            (void) Logger::logger.LogsRealtime (LogLevel::Warn, "Lane::run", ("rt " + std::to_string (i)).c_str());
+            Logger::logger.Logs (LogLevel::Info, "Other::log", "direct " + juce::String (i));
+        }
+    });
+    for (int round = 0; round < 200; ++round)
+        Logger::logger.Initialize (file.string(), LogLevel::Audio, 1000, true, false, true);
+    stop = true;
+    writer.join();
+    Logger::logger.WriteToFile (false);
+
+    const std::regex whole (R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[(WARN |INFO )\] \[(main|0x[0-9a-f]+)\] )"
+                            R"(\[(Lane::run\] rt|Other::log\] direct|vantrel::Logger::Initialize\] [a-z]+).*)");
+    const auto lines = readLines (file);
+    EXPECT_FALSE (lines.empty());
+    for (const auto& line : lines)
+        EXPECT_TRUE (std::regex_match (line, whole)) << line;
 }
 
 TEST (LoggerDisabled, NothingIsLoggedBeforeInitialisationOrWhileDisabled)
