@@ -15,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -117,6 +118,32 @@ struct RoundTrips
     std::vector<double> sorted;
 };
 
+/** Warms up, then times one round trip per iteration at the pacing; the median in µs, or nothing
+    when a warm-up round trip failed. */
+template <typename RoundTrip>
+std::optional<double> timeRoundTrips (benchmark::State& state, int pacing, RoundTrip& roundTrip)
+{
+    Pacer pacer (pacing);
+    for (int i = 0; i < warmUpRoundTrips; ++i)
+    {
+        pacer.wait();
+        if (! roundTrip())
+            return std::nullopt;
+    }
+
+    RoundTrips trips (static_cast<std::size_t> (state.max_iterations));
+    for (auto _ : state)
+    {
+        pacer.wait();
+        const auto start = Clock::now();
+        if (! roundTrip())
+            break;
+        trips.add (state, Clock::now() - start);
+    }
+    state.SetItemsProcessed (state.iterations());
+    return trips.report (state);
+}
+
 /** The ping-pong's median of this run, by pacing: the host's figures are given as ratios to it. */
 std::array<double, 2> pingPongMedian {};
 
@@ -202,27 +229,11 @@ void hostBlockRoundTrip (benchmark::State& state)
         return true;
     };
 
-    Pacer pacer (pacing);
-    for (int i = 0; i < warmUpRoundTrips; ++i)
-    {
-        pacer.wait();
-        if (! roundTrip())
-            return;
-    }
-
-    RoundTrips trips (static_cast<std::size_t> (state.max_iterations));
-    for (auto _ : state)
-    {
-        pacer.wait();
-        const auto start = Clock::now();
-        if (! roundTrip())
-            break;
-        trips.add (state, Clock::now() - start);
-    }
-    state.SetItemsProcessed (state.iterations());
-    const auto median = trips.report (state);
+    const auto median = timeRoundTrips (state, pacing, roundTrip);
+    if (! median)
+        return;
     if (pingPongMedian[static_cast<std::size_t> (pacing)] > 0.0)
-        state.counters["x_pingpong"] = median / pingPongMedian[static_cast<std::size_t> (pacing)];
+        state.counters["x_pingpong"] = *median / pingPongMedian[static_cast<std::size_t> (pacing)];
     // 1: the lane thread got the deadline policy; 2: it runs under the ordinary scheduler.
     state.counters["schedulingStatus"] = region.load32 (layout::slotOffset (slot) + layout::slot::schedulingStatus);
     state.counters["reclaim"] = deadlineThreadReclaims (engine.host().pid()) ? 1 : 0;
@@ -256,26 +267,7 @@ void socketpairPingPong (benchmark::State& state)
         return false;
     };
 
-    Pacer pacer (pacing);
-    bool ok = true;
-    for (int i = 0; i < warmUpRoundTrips && ok; ++i)
-    {
-        pacer.wait();
-        ok = roundTrip();
-    }
-
-    RoundTrips trips (static_cast<std::size_t> (state.max_iterations));
-    if (ok)
-        for (auto _ : state)
-        {
-            pacer.wait();
-            const auto start = Clock::now();
-            if (! roundTrip())
-                break;
-            trips.add (state, Clock::now() - start);
-        }
-    state.SetItemsProcessed (state.iterations());
-    pingPongMedian[static_cast<std::size_t> (pacing)] = trips.report (state);
+    pingPongMedian[static_cast<std::size_t> (pacing)] = timeRoundTrips (state, pacing, roundTrip).value_or (0.0);
 
     parentEnd.reset();
     int status = 0;
