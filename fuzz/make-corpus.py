@@ -3,9 +3,9 @@
 
 The encoder below follows juce::ValueTree::writeToStream byte for byte, written on its own so
 that the seeds do not come from the reader they test."""
-import os
 import struct
-import sys
+
+import seedfiles
 
 
 def count(n):
@@ -123,11 +123,7 @@ def seeds():
 
 
 def main():
-    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
-    os.makedirs(folder, exist_ok=True)
-    for name, data in seeds():
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
+    seedfiles.write(seeds(), "corpus")
 
 
 if __name__ == "__main__":

@@ -5,9 +5,9 @@ An input is one option byte (bit 0: the channel accepts descriptors), then recor
 [descriptors][length lo][length hi][bytes]: one write of that many bytes carrying that many
 descriptors. Frames are a 16-byte header of little-endian uint32 fields (magic "VNTC", lane,
 descriptor count, payload size) followed by the payload."""
-import os
 import struct
-import sys
+
+import seedfiles
 
 ACCEPT = b"\x01"
 REFUSE = b"\x00"
@@ -80,11 +80,7 @@ def seeds():
 
 
 def main():
-    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "frame-corpus")
-    os.makedirs(folder, exist_ok=True)
-    for name, data in seeds():
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
+    seedfiles.write(seeds(), "frame-corpus")
 
 
 if __name__ == "__main__":
