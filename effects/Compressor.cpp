@@ -30,7 +30,7 @@ namespace
     static_assert (std::size (compressorParams) == Compressor::Row::count);
     using R = Compressor::Row;
 
-    float read (const Module& m, int row) noexcept { return finiteAtRowBounds (m.value (row), compressorParams[row]); }
+    float read (const Module& m, int row) noexcept { return m.value (row); }
 
     const detail::Registrar<Compressor> registrar;
 } // namespace

@@ -38,7 +38,7 @@ namespace
     static_assert (std::size (contourParams) == Contour::Row::count);
     using R = Contour::Row;
 
-    float read (const Module& m, int row) noexcept { return finiteAtRowBounds (m.value (row), contourParams[row]); }
+    float read (const Module& m, int row) noexcept { return m.value (row); }
 
     // Beyond their rows these raise the gain without bound: held at the row's top.
     float atMostRowTop (float v, int row) noexcept { return std::min (v, contourParams[row].maxValue); }

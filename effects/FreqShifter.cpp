@@ -56,12 +56,9 @@ std::span<const ParamInfo> FreqShifter::params() const
     return freqShifterParams;
 }
 
-// A non-finite shift would leave the oscillator phase non-finite for good: NaN reads as no
-// shift, an infinite one as the row's bound. Finite values far outside the row stay as they are.
 float FreqShifter::shiftTarget() const noexcept
 {
-    const float h = value (R::hz);
-    return std::isnan (h) ? 0.0f : finiteAtRowBounds (h, freqShifterParams[R::hz]);
+    return value (R::hz);
 }
 
 void FreqShifter::prepare (double newSampleRate, int)

@@ -114,13 +114,12 @@ int Limiter::cpuClass() const
     return value (R::truePeak) >= 0.5f || value (R::softClip) >= 0.5f ? 1 : 0;
 }
 
-// Infinite values are held at the row's bounds: a smoother that took an infinity would stay
-// there. The drive and output trim are also held at the top of their rows, beyond which their
-// gains overflow.
+// The drive and output trim are held at the top of their rows, beyond which their gains
+// overflow.
 float Limiter::read (int row) const noexcept
 {
     const auto& info = limiterParams[row];
-    float v = finiteAtRowBounds (value (row), info);
+    float v = value (row);
     if (row == R::drive || row == R::trim)
         v = std::min (v, info.maxValue);
     return v;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -46,6 +47,15 @@ struct ParamInfo
     std::uint32_t flag = 0;
     std::span<const std::string_view> options {};
 };
+
+/** v as a module may use it: an infinity becomes the row's bound on its side, NaN the row's
+    default; finite values are returned as they are. */
+inline float finiteRowValue (float v, const ParamInfo& row) noexcept
+{
+    if (std::isfinite (v))
+        return v;
+    return v > 0.0f ? row.maxValue : (v < 0.0f ? row.minValue : row.defaultValue);
+}
 
 /** The transport at the first sample of a block. */
 struct ProcessContext
@@ -109,11 +119,15 @@ public:
     virtual double tailSeconds() const { return 0.0; }
     virtual bool loadAsset (const AssetData&) { return false; }
 
-    /** Value of row index as modules see it: 0 for an index outside the table. */
+    /** Value of row index as modules see it: 0 for an index outside the table. A value that is
+        not finite never reaches a module's arithmetic: an infinity reads as the row's bound on
+        its side, NaN as the row's default. Finite values pass unchanged, however far out. */
     float value (int index) const
     {
-        return index >= 0 && static_cast<std::size_t> (index) < params().size() ? values[static_cast<std::size_t> (index)]
-                                                                                 : 0.0f;
+        const auto rows = params();
+        if (index < 0 || static_cast<std::size_t> (index) >= rows.size())
+            return 0.0f;
+        return finiteRowValue (values[static_cast<std::size_t> (index)], rows[static_cast<std::size_t> (index)]);
     }
 
     /** Stores a raw value for the next block; indices outside the 64 slots are ignored.

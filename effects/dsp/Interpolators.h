@@ -17,11 +17,10 @@ inline float interpolateCubic (float y0, float y1, float y2, float y3, float t) 
 /** Four-point Lagrange through nodes -1, 0, 1, 2. */
 inline float interpolateLagrange4 (float ym1, float y0, float y1, float y2, float t) noexcept
 {
-    constexpr float sixth = 0.16666667f;
-    const float w0 = -t * (t - 1.0f) * (t - 2.0f) * sixth;
+    const float w0 = -t * (t - 1.0f) * (t - 2.0f) / 6.0f;
     const float w1 = (t + 1.0f) * (t - 1.0f) * (t - 2.0f) * 0.5f;
     const float w2 = -(t + 1.0f) * t * (t - 2.0f) * 0.5f;
-    const float w3 = (t + 1.0f) * t * (t - 1.0f) * sixth;
+    const float w3 = (t + 1.0f) * t * (t - 1.0f) / 6.0f;
     return w0 * ym1 + w1 * y0 + w2 * y1 + w3 * y2;
 }
 

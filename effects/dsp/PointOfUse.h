@@ -1,7 +1,7 @@
 #pragma once
 
-// Clamps a module applies where it uses a value that may lie far outside its row (or be NaN),
-// and the soft limiter of the feedback paths.
+// Clamps a module applies where it uses a finite value that may lie far outside its row, and the
+// soft limiter of the feedback paths. Values reach modules finite already (Module::value).
 
 #include "effects/Module.h"
 
@@ -15,13 +15,6 @@ namespace vnt
 inline double clampOrLow (double v, double lo, double hi) noexcept
 {
     return v >= lo ? (v <= hi ? v : hi) : lo;
-}
-
-/** The value with an infinity held at the row's bound on its side: a smoother that took an
-    infinity would keep it after the value is finite again. Finite values pass unchanged. */
-inline float finiteAtRowBounds (float v, const ParamInfo& row) noexcept
-{
-    return std::isinf (v) ? (v > 0.0f ? row.maxValue : row.minValue) : v;
 }
 
 /** A frequency, time or speed headed for log2: at least 0.001 (NaN too) and finite. */

@@ -287,7 +287,8 @@ namespace
             { 0.5f, 800.0f, 2.0f, 1.0f, 250.0f, 2.25 },
             // Outside their rows the terms stay at the rows' bounds, never negative or NaN.
             { 1.0f, -1e9f, 2.0f, 0.0f, -1e9f, 0.05 },
-            { 1.0f, 800.0f, nan, 1.0f, nan, 0.0625 },
+            // NaN reads as the row's default: two beats, no restart.
+            { 1.0f, 800.0f, nan, 1.0f, nan, 2.0 },
         };
         for (const auto& c : cases)
         {

@@ -217,7 +217,7 @@ namespace
             { 2.0f, 0.5f, 0.5f, inf },
             // Outside the row: never negative or NaN.
             { 2.0f, -5.0f, 0.0f, 0.375 },
-            { 2.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.375 },
+            { 2.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.375 * (1.0 + 90.0 / (20.0 * std::log10 (2.0))) }, // the default 0.5
             { 2.0f, 1e9f, 0.0f, capped },
         };
         for (const auto& c : cases)

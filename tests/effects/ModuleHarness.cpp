@@ -23,6 +23,12 @@ namespace
     constexpr double rate = 48000.0;
     constexpr int maxBlock = 512;
 
+    /** A reported tail that a caller can use: neither NaN nor negative (it may be infinite). */
+    bool tailIsUsable (const Module& module)
+    {
+        return module.tailSeconds() >= 0.0;
+    }
+
     class ModuleHarness : public ::testing::TestWithParam<ModuleCase>
     {
     protected:
@@ -389,6 +395,7 @@ namespace
             auto settled = loud;
             Driver (*module, rate).processInBlocks (settled, maxBlock);
             ASSERT_TRUE (moving.allFinite() && settled.allFinite()) << "setting " << k;
+            ASSERT_TRUE (tailIsUsable (*module)) << "setting " << k << ": tail " << module->tailSeconds();
         }
     }
 
@@ -543,6 +550,17 @@ namespace
         return text.empty() ? "defaults" : text;
     }
 
+    /** Every row at its maximum: wet paths, feedback and characters run, which many modules'
+        defaults leave idle. */
+    Values engagedValues (const Module& module)
+    {
+        auto s = module.values;
+        const auto rows = module.params();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            s[i] = rows[i].maxValue;
+        return s;
+    }
+
     // Far outside a row's range a module clamps where it must; it never crashes, hangs, reads
     // outside a buffer or turns finite input into non-finite output.
     TEST_P (ModuleHarness, ValuesFarOutsideTheirRangesGiveFiniteOutput)
@@ -552,23 +570,34 @@ namespace
         module->prepare (rate, maxBlock);
         const auto rows = module->params();
         const Values defaults = module->values;
+        const float magnitudes[] = { farOut, 1.0e20f, 3.0e38f };
 
+        // Each row alone at each far value, from the defaults and from the engaged setting.
         std::vector<Values> settings;
+        for (const auto& base : { defaults, engagedValues (*module) })
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                for (float m : magnitudes)
+                    for (float v : { -m, m })
+                    {
+                        auto s = base;
+                        s[i] = v;
+                        settings.push_back (s);
+                    }
         for (std::size_t i = 0; i < rows.size(); ++i)
-            for (float v : { -farOut, farOut, rows[i].defaultValue })
-            {
-                auto s = defaults;
-                s[i] = v;
-                settings.push_back (s);
-            }
-        std::mt19937 random (13);
-        for (int mix = 0; mix < 8; ++mix)
         {
             auto s = defaults;
+            s[i] = rows[i].defaultValue;
+            settings.push_back (s);
+        }
+        std::mt19937 random (13);
+        for (int mix = 0; mix < 12; ++mix)
+        {
+            auto s = defaults;
+            const float m = magnitudes[mix % 3];
             for (std::size_t i = 0; i < rows.size(); ++i)
             {
-                const float choices[] = { -farOut, farOut, rows[i].minValue, rows[i].maxValue };
-                s[i] = mix < 2 ? (mix == 0 ? -farOut : farOut) : choices[random() % 4];
+                const float choices[] = { -m, m, rows[i].minValue, rows[i].maxValue };
+                s[i] = mix < 6 ? (mix < 3 ? -m : m) : choices[random() % 4];
             }
             settings.push_back (s);
         }
@@ -589,10 +618,76 @@ namespace
             module->reset();
             const bool settled = feeder.run (0.05);
             ASSERT_TRUE (moving && settled) << describe (*module, s, defaults);
+            ASSERT_TRUE (tailIsUsable (*module)) << "tail " << module->tailSeconds() << " at " << describe (*module, s, defaults);
         }
     }
 
-    // A NaN or infinite value may silence the module while it lasts, but not afterwards.
+    // A value that is not finite reads as a usable one wherever it arrives: stored before
+    // prepare (on a fresh module that has not been prepared yet, too), before a reset, or
+    // between blocks; the output stays finite while it is set and after it is gone.
+    TEST_P (ModuleHarness, NonFiniteValuesAtAnyMomentGiveFiniteOutput)
+    {
+        auto module = create();
+        ASSERT_NE (module, nullptr);
+        const auto rows = module->params();
+        const Values defaults = module->values;
+        const Values engaged = engagedValues (*module);
+        constexpr int block = 256;
+        constexpr float hostile[] = { nan, inf, -inf };
+
+        for (const auto* base : { &defaults, &engaged })
+            for (std::size_t i = 0; i < rows.size(); ++i)
+            {
+                const char* setting = base == &engaged ? ", engaged:" : ":";
+
+                // A fresh module runs before its first prepare; one instance per row, since
+                // the first prepare is the costly one.
+                auto fresh = create();
+                ASSERT_NE (fresh, nullptr);
+                Feeder freshFeeder (*fresh, rate, block);
+                for (float v : hostile)
+                {
+                    fresh->values = *base;
+                    fresh->values[i] = v;
+                    EXPECT_TRUE (freshFeeder.block (block) && tailIsUsable (*fresh))
+                        << rows[i].id << " = " << v << setting << " before the first prepare, tail " << fresh->tailSeconds();
+                }
+
+                for (float v : hostile)
+                {
+                    auto bad = *base;
+                    bad[i] = v;
+                    std::string failures;
+                    auto expect = [&] (bool finite, const Module& m, const char* moment)
+                    {
+                        if (! finite)
+                            failures += std::string (" output not finite ") + moment + ";";
+                        if (! tailIsUsable (m))
+                            failures += " tail " + std::to_string (m.tailSeconds()) + " " + moment + ";";
+                    };
+
+                    Feeder feeder (*module, rate, block);
+                    module->values = bad;
+                    module->prepare (rate, maxBlock);
+                    expect (feeder.run (0.02), *module, "set at prepare");
+                    module->values = *base;
+                    expect (feeder.run (0.02), *module, "after the value set at prepare");
+                    module->values = bad;
+                    module->reset();
+                    expect (feeder.run (0.02), *module, "set at reset");
+                    module->values = *base;
+                    expect (feeder.run (0.02), *module, "after the value set at reset");
+                    module->values = bad;
+                    expect (feeder.run (0.02), *module, "set while running");
+                    module->values = *base;
+                    expect (feeder.run (0.02), *module, "after the value set while running");
+                    EXPECT_TRUE (failures.empty()) << rows[i].id << " = " << v << setting << failures;
+                }
+            }
+    }
+
+    // One row after another, then every row at once, non-finite between blocks of a running
+    // module: finite output while it lasts and afterwards.
     TEST_P (ModuleHarness, NonFiniteValuesCrashNothingAndPass)
     {
         auto module = createPrepared();
@@ -608,7 +703,8 @@ namespace
             for (float v : { nan, inf, -inf })
             {
                 module->values[i] = v;
-                feeder.run (0.02);
+                EXPECT_TRUE (feeder.run (0.02)) << "row " << rows[i].id << " = " << v;
+                EXPECT_TRUE (tailIsUsable (*module)) << "row " << rows[i].id << " = " << v << ": tail " << module->tailSeconds();
                 module->values = settled;
                 feeder.block (maxBlock);
             }
@@ -619,7 +715,8 @@ namespace
         for (float v : { nan, inf })
         {
             module->values.fill (v);
-            feeder.run (0.02);
+            EXPECT_TRUE (feeder.run (0.02)) << "every row = " << v;
+            EXPECT_TRUE (tailIsUsable (*module)) << "every row = " << v << ": tail " << module->tailSeconds();
             module->values = settled;
             ASSERT_TRUE (feeder.recovers()) << "every row = " << v;
         }

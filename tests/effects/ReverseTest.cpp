@@ -256,10 +256,10 @@ namespace
         const Case cases[] = {
             { -0.5f, 0.25f, 0, 0.25 },
             { -1e9f, 0.25f, 0, 0.25 },
-            { std::nanf (""), 0.25f, 0, 0.25 },
+            { std::nanf (""), 0.25f, 3, 0.75 }, // NaN reads as the default 0.5: the fourth slice, at its default
             { 0.0f, 0.0f, 0, 0.0625 },
             { 0.0f, -3.0f, 0, 0.0625 },
-            { 0.0f, std::nanf (""), 0, 0.0625 },
+            { 0.0f, std::nanf (""), 0, 0.125 }, // the first slice's default
             { 0.0f, inf, 0, 8.0 },
             { 0.0f, 1e9f, 0, 1e9 / 134217728.0 },
         };
