@@ -2,6 +2,8 @@
 
 #include "effects/Registry.h"
 
+#include <limits>
+
 namespace vnt
 {
 namespace
@@ -34,6 +36,10 @@ namespace
 
     // A boost beyond this would take the band gain out of the float range.
     constexpr float maxBoostDb = 240.0f;
+
+    // An amount beyond this times the largest boost's gain would leave the float range.
+    constexpr float largestSafeAmount = 1.0e24f;
+    float safeAmount (float a) noexcept { return std::clamp (a, -largestSafeAmount, largestSafeAmount); }
 
     // NaN goes to the lower bound (std::max returns its first argument for NaN).
     float atLeast (float lower, float v) noexcept { return std::max (lower, v); }
@@ -79,7 +85,8 @@ BandIsolator::Targets BandIsolator::readTargets() const
     t.amount = 0.01f * value (R::amount);
     t.fxBand = isOn (value (R::mode)) ? 1.0f : 0.0f;
     t.crossoverLow = value (R::xoverLow);
-    t.crossoverHigh = std::max (2.0f * t.crossoverLow, value (R::xoverHigh));
+    // Twice a split near the float maximum would be infinite; the largest float is as high.
+    t.crossoverHigh = std::max (std::min (2.0f * t.crossoverLow, std::numeric_limits<float>::max()), value (R::xoverHigh));
     return t;
 }
 
@@ -89,7 +96,7 @@ void BandIsolator::snapToTargets()
     lowGain.reset (t.lowGain);
     midGain.reset (t.midGain);
     highGain.reset (t.highGain);
-    amount.reset (t.amount);
+    amount.reset (safeAmount (t.amount));
     lastCrossovers = { t.crossoverLow, t.crossoverHigh };
     splitter.crossovers[0].reset (atLeast (0.001f, t.crossoverLow));
     splitter.updateCoefficients();
@@ -129,7 +136,7 @@ void BandIsolator::process (float* const* channels, int numChannels, int numSamp
     lowGain.setTarget (t.lowGain);
     midGain.setTarget (t.midGain);
     highGain.setTarget (t.highGain);
-    amount.setTarget (t.amount);
+    amount.setTarget (safeAmount (t.amount));
     if (t.crossoverLow != lastCrossovers.first || t.crossoverHigh != lastCrossovers.second)
     {
         lastCrossovers = { t.crossoverLow, t.crossoverHigh };

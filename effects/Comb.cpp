@@ -37,7 +37,8 @@ std::span<const ParamInfo> Comb::params() const
 
 double Comb::tailSeconds() const
 {
-    if (! (value (R::amount) > 0.0f))
+    // Any amount but 0 mixes in the delayed copy, a negative one too.
+    if (value (R::amount) == 0.0f)
         return 0.0;
     return 1.0 / std::max (20.0, static_cast<double> (value (R::spacing)));
 }

@@ -1,6 +1,7 @@
 #include "effects/Filter.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/PointOfUse.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -701,19 +702,19 @@ void Filter::setTargets (bool snap) noexcept
         else
             smoother.setTarget (v);
     };
-    put (sweepSmoother, value (R::sweep));
+    put (sweepSmoother, smoothable (value (R::sweep)));
     put (gainSmoother, std::clamp (value (R::gainDb), -decibelSafetyLimit, decibelSafetyLimit));
-    put (resonanceCompSmoother, value (R::resoComp) * 0.01f);
-    put (curveSmoother, value (R::curve));
+    put (resonanceCompSmoother, smoothable (value (R::resoComp) * 0.01f));
+    put (curveSmoother, smoothable (value (R::curve)));
     put (driveSmoother, std::clamp (value (R::driveDb), -decibelSafetyLimit, decibelSafetyLimit));
-    put (asymmetrySmoother, value (R::asym));
+    put (asymmetrySmoother, smoothable (value (R::asym)));
     put (cutoffSmoother, atLeast (0.001f, value (R::freq)));
     put (qSmoother, atLeast (0.001f, value (R::q)));
     put (lowpassFloorSmoother, atLeast (0.001f, value (R::lpFloor)));
     put (lowpassTopSmoother, atLeast (0.001f, value (R::lpTop)));
     put (highpassFloorSmoother, atLeast (0.001f, value (R::hpFloor)));
     put (highpassTopSmoother, atLeast (0.001f, value (R::hpTop)));
-    put (modOctavesRamp, value (R::modOct));
+    put (modOctavesRamp, smoothable (value (R::modOct)));
 }
 
 bool Filter::anyMoving() const noexcept

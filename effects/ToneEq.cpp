@@ -1,6 +1,7 @@
 #include "effects/ToneEq.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/PointOfUse.h"
 
 #include <algorithm>
 #include <cmath>
@@ -196,7 +197,7 @@ void ToneEq::prepare (double newSampleRate, int maxBlockSize)
 
 void ToneEq::reset()
 {
-    shiftSmoother.reset (value (R::shift));
+    shiftSmoother.reset (smoothable (value (R::shift)));
     depthRamp.reset (value (R::depth) * 0.01f);
     outputRamp.reset (outputGain());
     flushCounter.reset();
@@ -233,7 +234,10 @@ void ToneEq::setBandTargets (int b) noexcept
             band.needsUpdate = true;
     };
     retarget (band.frequencySmoother, std::log2 (std::max (1.0f, value (R::of (b, B::freq)))));
-    retarget (band.gainSmoother, value (R::of (b, B::gain)));
+    // Beyond the safe level the row's bound, so the smoother never glides back through gains
+    // no band could give.
+    const float gain = value (R::of (b, B::gain));
+    retarget (band.gainSmoother, std::fabs (gain) <= largestSafeDb ? gain : (gain > 0.0f ? 24.0f : -24.0f));
     retarget (band.qSmoother, std::log2 (std::max (0.01f, value (R::of (b, B::q)))));
     retarget (band.followSmoother, isOn (value (R::of (b, B::follow))) ? 1.0f : 0.0f);
 }
@@ -263,7 +267,7 @@ void ToneEq::process (float* const* io, int numChannels, int numSamples, const P
 void ToneEq::processBlock (float* const* io, int numChannels, int n) noexcept
 {
     const float previousShift = shiftSmoother.target;
-    shiftSmoother.setTarget (value (R::shift));
+    shiftSmoother.setTarget (smoothable (value (R::shift)));
     depthRamp.setTarget (value (R::depth) * 0.01f);
     outputRamp.setTarget (outputGain());
 
@@ -425,7 +429,7 @@ void ToneEq::design (Band& band, float depth, float shift) noexcept
 
     float g = depth * band.gainSmoother.current;
     // A gain this large has no finite response; the rows' own bounds apply instead.
-    if (! (std::fabs (g) <= largestSafeDb) && std::isfinite (depth) && std::isfinite (band.gainSmoother.current))
+    if (! (std::fabs (g) <= largestSafeDb))
         g = std::clamp (depth, 0.0f, 1.0f) * std::clamp (band.gainSmoother.current, -24.0f, 24.0f);
     const double gain = static_cast<double> (g);
 
