@@ -111,6 +111,21 @@ namespace
         EXPECT_EQ (prepared (0.0f, 500.0f, 0.0f, 0.0f)->tailSeconds(), 0.0);
     }
 
+    // Below its row the amount still mixes in the delayed copy, so the tail is reported for it.
+    TEST (Comb, NegativeAmountReportsTheTailItMakes)
+    {
+        auto comb = prepared (-100.0f, 500.0f, 0.0f, 0.0f);
+        Audio audio (1, 400);
+        audio.channel (0)[10] = 1.0f;
+        Driver (*comb, rate).process (audio, 0, 400);
+        int last = 0;
+        for (int i = 0; i < 400; ++i)
+            if (audio.channel (0)[i] != 0.0f)
+                last = i;
+        EXPECT_EQ (last, 10 + 96);
+        EXPECT_GE (std::lround (comb->tailSeconds() * rate), last - 10);
+    }
+
     TEST (Comb, ComplementaryChannelsCancelTheirDelayedParts)
     {
         // Identical channels: the left gets peaks where the right gets nulls.

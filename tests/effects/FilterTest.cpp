@@ -236,6 +236,25 @@ namespace
         }
     }
 
+    // A sweep swung from -3e38 (at a reset) to +3e38 glides back from far out instead of sticking
+    // at infinity: once it has, the centre passes the signal untouched again.
+    TEST (Filter, SweepSwungAcrossTheFloatRangeComesBack)
+    {
+        auto f = makeFilter ({ { R::sweep, -3e38f } });
+        f->reset();
+        auto audio = testSignal (1, 2 * 48000, rate);
+        const auto input = audio;
+        f->process (audio.at (0), 1, 512, {});
+        f->setValue (R::sweep, 3e38f);
+        f->process (audio.at (512), 1, 512, {});
+        f->setValue (R::sweep, 0.0f);
+        for (int at = 1024; at < audio.numSamples(); at += 512)
+            f->process (audio.at (at), 1, std::min (512, audio.numSamples() - at), {});
+        ASSERT_TRUE (audio.allFinite());
+        for (int i = 84000; i < audio.numSamples(); ++i)
+            ASSERT_EQ (audio.channel (0)[i], input.channel (0)[i]) << i;
+    }
+
     TEST (Filter, DjSidesCrossOverInTenMillisecondsWithoutAStep)
     {
         auto f = makeFilter ({ { R::sweep, -1.0f }, { R::lpFloor, 300.0f } });

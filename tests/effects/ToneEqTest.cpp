@@ -469,6 +469,40 @@ namespace
         }
     }
 
+    // A swing between the float range's ends, -3e38 at a reset and +3e38 in the next block, leaves
+    // no smoother at infinity: the output stays finite and, once the value is back, matches a
+    // module that never saw it.
+    TEST (ToneEq, SwingsAcrossTheFloatRangeLeaveNoStuckState)
+    {
+        for (int row : { static_cast<int> (R::shift), R::of (0, B::gain) })
+        {
+            SCOPED_TRACE (row);
+            ToneEq swung, plain;
+            for (auto* eq : { &swung, &plain })
+            {
+                setBand (*eq, 0, { 7.0f, 1000.0f, 12.0f, 0.7f, 2.0f });
+                eq->prepare (rate, 512);
+            }
+            const float settled = swung.values[static_cast<std::size_t> (row)];
+            auto audio = testSignal (2, 48000, rate);
+            auto reference = audio;
+            swung.setValue (row, -3e38f);
+            swung.reset();
+            Driver driver (swung, rate);
+            driver.process (audio, 0, 512);
+            swung.setValue (row, 3e38f);
+            driver.process (audio, 512, 512);
+            swung.setValue (row, settled);
+            for (int at = 1024; at < 48000; at += 512)
+                driver.process (audio, at, std::min (512, 48000 - at));
+            run (plain, reference);
+            ASSERT_TRUE (audio.allFinite());
+            for (int c = 0; c < 2; ++c)
+                for (int i = 36000; i < 48000; ++i)
+                    ASSERT_NEAR (audio.channel (c)[i], reference.channel (c)[i], 1e-4f) << i;
+        }
+    }
+
     TEST (ToneEq, OutputGainRampsLinearlyOverTwentyMilliseconds)
     {
         ToneEq eq;
