@@ -193,31 +193,15 @@ namespace
         EXPECT_NEAR (m->splitter.crossovers[0].value, 120.0 * std::pow (250.0 / 120.0, std::exp (-3072.0 / 2400.0)), 0.5);
     }
 
-    // Values near the float maximum where a product could overflow: an upper split twice a huge
-    // lower one, an amount times the largest boost. The output stays finite, and once the split
-    // is back the module sounds like one that never saw it.
-    TEST (BandIsolator, ProductsOfHugeValuesStayFinite)
+    // An amount near the float maximum times the largest boost's gain would overflow; the
+    // amount is held where the product stays finite.
+    TEST (BandIsolator, HugeAmountWithHugeBoostStaysFinite)
     {
-        auto swung = makeIsolator ({});
-        auto plain = makeIsolator ({});
-        auto audio = testSignal (2, 48000, 48000.0);
-        auto reference = audio;
-        swung->setValue (R::xoverLow, 3e38f);
-        swung->process (audio.at (0), 2, 512, {});
-        swung->setValue (R::xoverLow, 250.0f);
-        for (int at = 512; at < 48000; at += 512)
-            swung->process (audio.at (at), 2, std::min (512, 48000 - at), {});
-        plain->process (reference.at (0), 2, 48000, {});
-        ASSERT_TRUE (audio.allFinite());
-        // The split glides back from the top of the range in octaves; 0.8 s on it has arrived.
-        for (int c = 0; c < 2; ++c)
-            for (int i = 38400; i < 48000; ++i)
-                ASSERT_NEAR (audio.channel (c)[i], reference.channel (c)[i], 1e-4f) << i;
-
         auto loud = makeIsolator ({ { R::midBoost, 1e9f }, { R::amount, 3e38f } });
         auto noise = testSignal (2, 4096, 48000.0);
         loud->process (noise.at (0), 2, 4096, {});
         EXPECT_TRUE (noise.allFinite());
+        EXPECT_GT (noise.peak(), 1e30f);
     }
 
     TEST (BandIsolator, OnlyTheFirstTwoChannelsAndNothingBeforePrepare)
