@@ -93,8 +93,9 @@ dyn::DynSettings Contour::settingsFromParams() const
     s.outputDb = atMostRowTop (read (*this, R::output), R::output);
     s.autoMakeup = 0.0f;
     s.autoMakeupRefDb = -12.0f;
-    s.attackMs = read (*this, R::attack) * t;
-    s.releaseMs = read (*this, R::release) * t;
+    // Far out, the product of time and factor would overflow to infinity before its log2.
+    s.attackMs = positiveForLog (read (*this, R::attack) * t);
+    s.releaseMs = positiveForLog (read (*this, R::release) * t);
     s.releaseShape = std::round (read (*this, R::releaseShape)) != 0.0f ? 1 : 0;
     s.detector = std::round (read (*this, R::detector)) == 1.0f ? 0 : 1;
     s.rmsMs = 10.0f;

@@ -1,6 +1,7 @@
 #include "effects/Gate.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/PointOfUse.h"
 
 #include <climits>
 
@@ -94,8 +95,8 @@ void Gate::reset()
 {
     for (auto& line : lines)
         line.reset();
-    openLevel.reset (value (R::openDb));
-    hysteresis.reset (value (R::hystDb));
+    openLevel.reset (boundedForState (value (R::openDb)));
+    hysteresis.reset (boundedForState (value (R::hystDb)));
     floorGain.reset (floorTarget());
     closeTime.reset (closeTarget());
 
@@ -145,8 +146,9 @@ void Gate::process (float* const* channels, int numChannels, int numSamples, con
         return;
     const int n = std::min (numChannels, 2);
 
-    openLevel.setTarget (value (R::openDb));
-    hysteresis.setTarget (value (R::hystDb));
+    // Levels far out are bounded, so the smoothers' differences stay finite.
+    openLevel.setTarget (boundedForState (value (R::openDb)));
+    hysteresis.setTarget (boundedForState (value (R::hystDb)));
     floorGain.setTarget (floorTarget());
     closeTime.setTarget (closeTarget());
 

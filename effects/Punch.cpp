@@ -1,6 +1,7 @@
 #include "effects/Punch.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/PointOfUse.h"
 
 #include <limits>
 
@@ -99,8 +100,8 @@ void Punch::prepare (double newSampleRate, int)
 void Punch::reset()
 {
     samplesSinceFlush.reset();
-    punchDb.reset (value (R::punchDb));
-    bodyDb.reset (value (R::bodyDb));
+    punchDb.reset (boundedForState (value (R::punchDb)));
+    bodyDb.reset (boundedForState (value (R::bodyDb)));
     response.reset (std::max (0.001f, value (R::response)));
     focusHz.reset (std::max (0.001f, value (R::focusHz)));
     updateFollowers();
@@ -122,8 +123,9 @@ void Punch::process (float* const* channels, int numChannels, int numSamples, co
         return;
     const int n = std::min (numChannels, 2);
 
-    punchDb.setTarget (value (R::punchDb));
-    bodyDb.setTarget (value (R::bodyDb));
+    // Levels far out are bounded, so the smoothers' differences stay finite.
+    punchDb.setTarget (boundedForState (value (R::punchDb)));
+    bodyDb.setTarget (boundedForState (value (R::bodyDb)));
     response.setTarget (std::max (0.001f, value (R::response)));
     focusHz.setTarget (std::max (0.001f, value (R::focusHz)));
 
