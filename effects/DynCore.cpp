@@ -1,7 +1,6 @@
 #include "effects/DynCore.h"
 
 #include "effects/dsp/Flush.h"
-#include "effects/dsp/PointOfUse.h"
 
 #include <algorithm>
 #include <climits>
@@ -20,9 +19,6 @@ namespace
     float dbToGain (float decibels) noexcept { return std::exp2 (decibels * 0.1660964f); }
 
     float clampUnit (float v) noexcept { return std::clamp (v, 0.0f, 1.0f); }
-
-    // The widest knee whose square in the soft knee stays finite.
-    constexpr float maxKneeDb = 1.8e19f;
 
     float clampLowerRatio (float v) noexcept
     {
@@ -135,19 +131,17 @@ void DynCore::prepare (double newSampleRate, int, int)
 template <typename Apply>
 void DynCore::applySettings (const DynSettings& s, Apply&& apply) noexcept
 {
-    // Levels far out are bounded where they enter, so the smoothers' differences and the sums
-    // and ratio products of the curve stay finite.
-    apply (upperThreshold, boundedForState (s.upperThresholdDb));
+    apply (upperThreshold, s.upperThresholdDb);
     apply (upperSlope, clampUnit (s.upperSlope));
-    apply (lowerThreshold, boundedForState (s.lowerThresholdDb));
-    apply (knee, std::clamp (s.kneeDb, 0.0f, maxKneeDb));
-    apply (liftMax, boundedForState (std::max (s.liftMaxDb, 0.0f)));
-    apply (liftFloor, boundedForState (s.liftFloorDb));
-    apply (expandRange, boundedForState (std::max (s.expandRangeDb, 0.0f)));
-    apply (drive, boundedForState (s.driveDb));
-    apply (output, boundedForState (s.outputDb));
+    apply (lowerThreshold, s.lowerThresholdDb);
+    apply (knee, std::max (s.kneeDb, 0.0f));
+    apply (liftMax, std::max (s.liftMaxDb, 0.0f));
+    apply (liftFloor, s.liftFloorDb);
+    apply (expandRange, std::max (s.expandRangeDb, 0.0f));
+    apply (drive, s.driveDb);
+    apply (output, s.outputDb);
     apply (autoMakeup, clampUnit (s.autoMakeup));
-    apply (makeupReference, boundedForState (s.autoMakeupRefDb));
+    apply (makeupReference, s.autoMakeupRefDb);
     apply (lowerRatio, clampLowerRatio (s.lowerRatio));
     apply (attack, clampAttack (s));
     apply (release, clampRelease (s));

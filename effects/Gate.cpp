@@ -51,6 +51,12 @@ std::span<const ParamInfo> Gate::params() const
     return gateParams;
 }
 
+// Far out, a smoothed level would overflow its smoother's difference: it reads as the row's bound.
+float Gate::farAtRowBound (int row) const noexcept
+{
+    return rowBoundBeyond (value (row), gateParams[row]);
+}
+
 // Above 0 dB the floor would boost a closed gate; far above it the gain overflows.
 float Gate::floorTarget() const noexcept
 {
@@ -95,8 +101,8 @@ void Gate::reset()
 {
     for (auto& line : lines)
         line.reset();
-    openLevel.reset (boundedForState (value (R::openDb)));
-    hysteresis.reset (boundedForState (value (R::hystDb)));
+    openLevel.reset (farAtRowBound (R::openDb));
+    hysteresis.reset (farAtRowBound (R::hystDb));
     floorGain.reset (floorTarget());
     closeTime.reset (closeTarget());
 
@@ -146,9 +152,8 @@ void Gate::process (float* const* channels, int numChannels, int numSamples, con
         return;
     const int n = std::min (numChannels, 2);
 
-    // Levels far out are bounded, so the smoothers' differences stay finite.
-    openLevel.setTarget (boundedForState (value (R::openDb)));
-    hysteresis.setTarget (boundedForState (value (R::hystDb)));
+        openLevel.setTarget (farAtRowBound (R::openDb));
+    hysteresis.setTarget (farAtRowBound (R::hystDb));
     floorGain.setTarget (floorTarget());
     closeTime.setTarget (closeTarget());
 

@@ -115,7 +115,8 @@ int Limiter::cpuClass() const
 }
 
 // The drive and output trim are held at the top of their rows, beyond which their gains
-// overflow. The smoothed decibel rows are bounded so the smoothers' differences stay finite.
+// overflow. Far out, the other smoothed rows read as their bounds, where a smoother's difference
+// would overflow.
 float Limiter::read (int row) const noexcept
 {
     const auto& info = limiterParams[row];
@@ -123,7 +124,7 @@ float Limiter::read (int row) const noexcept
     if (row == R::drive || row == R::trim)
         v = std::min (v, info.maxValue);
     if (row == R::drive || row == R::ceiling || row == R::trim || row == R::softness)
-        v = boundedForState (v);
+        v = rowBoundBeyond (v, info);
     return v;
 }
 

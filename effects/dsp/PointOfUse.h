@@ -33,16 +33,18 @@ inline int roundedIndex (float v, int lo, int hi) noexcept
     return static_cast<int> (std::lroundf (v));
 }
 
-/** Largest magnitude a smoother, ramp or follower takes as a target or reset value. Far beyond any
-    meaningful decibel, time or gain, and small enough that the difference of two such values, a
-    sum of a few and their products with factors of a row's size stay finite. */
+/** Largest magnitude a smoothed value may keep. Beyond it the difference of two values in a
+    smoother, or a sum of a few of them, would overflow. */
 inline constexpr float maxStateMagnitude = 1.0e30f;
 
-/** v limited to +-maxStateMagnitude before it reaches a smoother or a recursive state; NaN gives
-    -maxStateMagnitude. */
-inline float boundedForState (float v) noexcept
+/** v as it is up to limit either way; beyond, the row's bound on its side. */
+inline float rowBoundBeyond (float v, const ParamInfo& row, float limit = maxStateMagnitude) noexcept
 {
-    return v >= -maxStateMagnitude ? (v <= maxStateMagnitude ? v : maxStateMagnitude) : -maxStateMagnitude;
+    if (v > limit)
+        return row.maxValue;
+    if (v < -limit)
+        return row.minValue;
+    return v;
 }
 
 /** Above magnitude 1 the magnitude becomes 1 + (|v| - 1) / |v|, approaching 2; sign kept. */
