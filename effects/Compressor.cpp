@@ -32,6 +32,13 @@ namespace
 
     float read (const Module& m, int row) noexcept { return m.value (row); }
 
+    // Far out, a level would overflow the core's smoothers and curve, the knee its square: they
+    // read as the row's bound there.
+    float readFar (const Module& m, int row, float limit = maxStateMagnitude) noexcept
+    {
+        return rowBoundBeyond (m.value (row), compressorParams[row], limit);
+    }
+
     const detail::Registrar<Compressor> registrar;
 } // namespace
 
@@ -50,20 +57,20 @@ std::span<const ParamInfo> Compressor::params() const
 dyn::DynSettings Compressor::settingsFromParams() const
 {
     dyn::DynSettings s;
-    s.upperThresholdDb = read (*this, R::threshold);
+    s.upperThresholdDb = readFar (*this, R::threshold);
     const float ratio = read (*this, R::ratio);
     s.upperSlope = ratio >= 100.0f ? 0.0f : 1.0f / std::max (1.0f, ratio);
     s.lowerThresholdDb = -120.0f;
     s.lowerRatio = 1.0f;
-    s.kneeDb = read (*this, R::knee);
+    s.kneeDb = readFar (*this, R::knee, dyn::DynCore::maxKneeDb);
     s.liftMaxDb = 18.0f;
     s.liftFloorDb = -65.0f;
     s.expandRangeDb = 60.0f;
     s.driveDb = 0.0f;
     // Beyond its row a makeup could overflow the gain: held at the row's top.
-    s.outputDb = std::min (read (*this, R::makeup), compressorParams[R::makeup].maxValue);
+    s.outputDb = std::min (readFar (*this, R::makeup), compressorParams[R::makeup].maxValue);
     s.autoMakeup = 0.01f * read (*this, R::autoMakeup);
-    s.autoMakeupRefDb = read (*this, R::autoMakeupReference);
+    s.autoMakeupRefDb = readFar (*this, R::autoMakeupReference);
     s.attackMs = read (*this, R::attack);
     s.releaseMs = read (*this, R::release);
     s.releaseShape = 0;

@@ -43,6 +43,13 @@ namespace
     // Beyond their rows these raise the gain without bound: held at the row's top.
     float atMostRowTop (float v, int row) noexcept { return std::min (v, contourParams[row].maxValue); }
 
+    // Far out, a level would overflow the core's smoothers and curve, the knee its square: they
+    // read as the row's bound there.
+    float readFar (const Module& m, int row, float limit = maxStateMagnitude) noexcept
+    {
+        return rowBoundBeyond (m.value (row), contourParams[row], limit);
+    }
+
     const detail::Registrar<Contour> registrar;
 } // namespace
 
@@ -81,20 +88,21 @@ dyn::DynSettings Contour::settingsFromParams() const
     const float s0 = ratio >= 100.0f ? 0.0f : 1.0f / std::max (1.0f, ratio);
 
     dyn::DynSettings s;
-    s.upperThresholdDb = read (*this, R::upperLevel);
+    s.upperThresholdDb = readFar (*this, R::upperLevel);
     s.upperSlope = a == 1.0f ? s0 : 1.0f - (1.0f - s0) * a;
-    s.lowerThresholdDb = std::min (read (*this, R::upperLevel), read (*this, R::lowerLevel));
+    s.lowerThresholdDb = std::min (readFar (*this, R::upperLevel), readFar (*this, R::lowerLevel));
     s.lowerRatio = lowerFactor;
-    s.kneeDb = read (*this, R::knee);
-    s.liftMaxDb = atMostRowTop (read (*this, R::liftMax), R::liftMax);
-    s.liftFloorDb = read (*this, R::liftFloor);
-    s.expandRangeDb = read (*this, R::expandRange);
-    s.driveDb = atMostRowTop (read (*this, R::drive), R::drive);
-    s.outputDb = atMostRowTop (read (*this, R::output), R::output);
+    s.kneeDb = readFar (*this, R::knee, dyn::DynCore::maxKneeDb);
+    s.liftMaxDb = atMostRowTop (readFar (*this, R::liftMax), R::liftMax);
+    s.liftFloorDb = readFar (*this, R::liftFloor);
+    s.expandRangeDb = readFar (*this, R::expandRange);
+    s.driveDb = atMostRowTop (readFar (*this, R::drive), R::drive);
+    s.outputDb = atMostRowTop (readFar (*this, R::output), R::output);
     s.autoMakeup = 0.0f;
     s.autoMakeupRefDb = -12.0f;
-    s.attackMs = read (*this, R::attack) * t;
-    s.releaseMs = read (*this, R::release) * t;
+    // Far out, the product of time and factor would overflow to infinity before its log2.
+    s.attackMs = positiveForLog (read (*this, R::attack) * t);
+    s.releaseMs = positiveForLog (read (*this, R::release) * t);
     s.releaseShape = std::round (read (*this, R::releaseShape)) != 0.0f ? 1 : 0;
     s.detector = std::round (read (*this, R::detector)) == 1.0f ? 0 : 1;
     s.rmsMs = 10.0f;

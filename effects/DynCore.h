@@ -67,6 +67,11 @@ public:
 
     static constexpr int controlInterval = 16;
 
+    /** The widest knee whose square in the soft knee stays finite. Settings in decibels stay
+        within maxStateMagnitude (dsp/PointOfUse.h) either way; then the curve and the smoothers
+        stay finite. */
+    static constexpr float maxKneeDb = 1.8e19f;
+
     double sampleRate = 48000.0;
     DynSettings settings;
 

@@ -1,6 +1,7 @@
 #include "effects/Gate.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/PointOfUse.h"
 
 #include <climits>
 
@@ -50,6 +51,12 @@ std::span<const ParamInfo> Gate::params() const
     return gateParams;
 }
 
+// Far out, a smoothed level would overflow its smoother's difference: it reads as the row's bound.
+float Gate::farAtRowBound (int row) const noexcept
+{
+    return rowBoundBeyond (value (row), gateParams[row]);
+}
+
 // Above 0 dB the floor would boost a closed gate; far above it the gain overflows.
 float Gate::floorTarget() const noexcept
 {
@@ -94,8 +101,8 @@ void Gate::reset()
 {
     for (auto& line : lines)
         line.reset();
-    openLevel.reset (value (R::openDb));
-    hysteresis.reset (value (R::hystDb));
+    openLevel.reset (farAtRowBound (R::openDb));
+    hysteresis.reset (farAtRowBound (R::hystDb));
     floorGain.reset (floorTarget());
     closeTime.reset (closeTarget());
 
@@ -145,8 +152,8 @@ void Gate::process (float* const* channels, int numChannels, int numSamples, con
         return;
     const int n = std::min (numChannels, 2);
 
-    openLevel.setTarget (value (R::openDb));
-    hysteresis.setTarget (value (R::hystDb));
+        openLevel.setTarget (farAtRowBound (R::openDb));
+    hysteresis.setTarget (farAtRowBound (R::hystDb));
     floorGain.setTarget (floorTarget());
     closeTime.setTarget (closeTarget());
 

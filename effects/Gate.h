@@ -69,6 +69,7 @@ public:
     int warmupRemaining = 0;
 
 private:
+    float farAtRowBound (int row) const noexcept;
     float floorTarget() const noexcept;
     float closeTarget() const noexcept;
     void startOpening() noexcept;

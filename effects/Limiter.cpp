@@ -115,13 +115,16 @@ int Limiter::cpuClass() const
 }
 
 // The drive and output trim are held at the top of their rows, beyond which their gains
-// overflow.
+// overflow. Far out, the other smoothed rows read as their bounds, where a smoother's difference
+// would overflow.
 float Limiter::read (int row) const noexcept
 {
     const auto& info = limiterParams[row];
     float v = value (row);
     if (row == R::drive || row == R::trim)
         v = std::min (v, info.maxValue);
+    if (row == R::drive || row == R::ceiling || row == R::trim || row == R::softness)
+        v = rowBoundBeyond (v, info);
     return v;
 }
 
@@ -314,7 +317,11 @@ void Limiter::processSubBlock (float* const* channels, int numChannels, int offs
         if (activeOversampler != nullptr)
         {
             softnessSmoother.next();
-            clipThreshold[static_cast<std::size_t> (i)] = ceilingGain[static_cast<std::size_t> (i)] * decibelsToGain (-softnessSmoother.current);
+            // Far outside its row the softness gain overflows or vanishes; 0 x inf would leave
+            // no threshold.
+            const float softness = std::clamp (decibelsToGain (-softnessSmoother.current),
+                                               std::numeric_limits<float>::min(), std::numeric_limits<float>::max());
+            clipThreshold[static_cast<std::size_t> (i)] = ceilingGain[static_cast<std::size_t> (i)] * softness;
             softClipMix.next();
             clipMix[static_cast<std::size_t> (i)] = softClipMix.current;
         }

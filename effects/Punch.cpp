@@ -1,6 +1,7 @@
 #include "effects/Punch.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/PointOfUse.h"
 
 #include <limits>
 
@@ -29,6 +30,10 @@ namespace
     {
         f.levelDb = level + (f.levelDb - level) * (f.levelDb < level ? f.attack : f.release);
     }
+
+    // Far out, a smoothed level would overflow its smoother's difference: it reads as the row's
+    // bound.
+    float farAtRowBound (const Module& m, int row) noexcept { return rowBoundBeyond (m.value (row), punchParams[row]); }
 
     const detail::Registrar<Punch> registrar;
 } // namespace
@@ -99,8 +104,8 @@ void Punch::prepare (double newSampleRate, int)
 void Punch::reset()
 {
     samplesSinceFlush.reset();
-    punchDb.reset (value (R::punchDb));
-    bodyDb.reset (value (R::bodyDb));
+    punchDb.reset (farAtRowBound (*this, R::punchDb));
+    bodyDb.reset (farAtRowBound (*this, R::bodyDb));
     response.reset (std::max (0.001f, value (R::response)));
     focusHz.reset (std::max (0.001f, value (R::focusHz)));
     updateFollowers();
@@ -122,8 +127,8 @@ void Punch::process (float* const* channels, int numChannels, int numSamples, co
         return;
     const int n = std::min (numChannels, 2);
 
-    punchDb.setTarget (value (R::punchDb));
-    bodyDb.setTarget (value (R::bodyDb));
+    punchDb.setTarget (farAtRowBound (*this, R::punchDb));
+    bodyDb.setTarget (farAtRowBound (*this, R::bodyDb));
     response.setTarget (std::max (0.001f, value (R::response)));
     focusHz.setTarget (std::max (0.001f, value (R::focusHz)));
 

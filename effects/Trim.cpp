@@ -4,6 +4,9 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace vnt
 {
 namespace
@@ -17,12 +20,15 @@ namespace
     constexpr int level = Trim::Row::level;
     constexpr int vca = Trim::Row::vca;
 
-    // The bottom of the level range is silence, not -60 dB; above the top the level holds
-    // there, where a far value would give an infinite gain.
+    // The bottom of the level range is silence, not -60 dB. Above the top the level keeps
+    // raising the gain, which holds at the largest float where it would overflow.
     float levelToGain (float decibels) noexcept
     {
-        return decibels <= -60.0f ? 0.0f : decibelsToGain (std::min (decibels, 12.0f));
+        return decibels <= -60.0f ? 0.0f : std::min (decibelsToGain (decibels), std::numeric_limits<float>::max());
     }
+
+    // A signal sample reads as a value does: infinities as the row's bound, NaN as its default.
+    float signalValue (float v, int row) noexcept { return finiteRowValue (v, trimParams[row]); }
 
     float clampVca (float v) noexcept
     {
@@ -87,7 +93,7 @@ void Trim::process (float* const* channels, int numChannels, int numSamples, con
         if (levels != nullptr)
         {
             // The ramp continues from the signal once it ends.
-            levelGain = levelToGain (levels[i]);
+            levelGain = levelToGain (signalValue (levels[i], level));
             levelRamp.reset (levelGain);
         }
         else
@@ -97,7 +103,7 @@ void Trim::process (float* const* channels, int numChannels, int numSamples, con
         }
 
         if (vcas != nullptr)
-            vcaSmoother.setTarget (clampVca (vcas[i]));
+            vcaSmoother.setTarget (clampVca (signalValue (vcas[i], vca)));
         vcaSmoother.next();
 
         const float gain = levelGain * vcaSmoother.current;

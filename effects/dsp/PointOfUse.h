@@ -33,6 +33,20 @@ inline int roundedIndex (float v, int lo, int hi) noexcept
     return static_cast<int> (std::lroundf (v));
 }
 
+/** Largest magnitude a smoothed value may keep. Beyond it the difference of two values in a
+    smoother, or a sum of a few of them, would overflow. */
+inline constexpr float maxStateMagnitude = 1.0e30f;
+
+/** v as it is up to limit either way; beyond, the row's bound on its side. */
+inline float rowBoundBeyond (float v, const ParamInfo& row, float limit = maxStateMagnitude) noexcept
+{
+    if (v > limit)
+        return row.maxValue;
+    if (v < -limit)
+        return row.minValue;
+    return v;
+}
+
 /** Above magnitude 1 the magnitude becomes 1 + (|v| - 1) / |v|, approaching 2; sign kept. */
 inline float softLimit (float v) noexcept
 {

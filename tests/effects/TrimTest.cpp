@@ -74,8 +74,8 @@ namespace
             { -75.0f, 1.0f, 0.0f },
             { -59.9f, 1.0f, ::exp10f (-59.9f * 0.05f) },
             { 12.0f, 1.0f, ::exp10f (12.0f * 0.05f) },
-            { 18.0f, 1.0f, ::exp10f (12.0f * 0.05f) }, // beyond the row: held at its top
-            { 1e9f, 1.0f, ::exp10f (12.0f * 0.05f) },
+            { 18.0f, 1.0f, ::exp10f (18.0f * 0.05f) }, // beyond the row: converted as it is
+            { 1e9f, 1.0f, std::numeric_limits<float>::max() }, // held where the gain would overflow
             { 0.0f, 0.5f, 0.5f },
             { 0.0f, 1.5f, 1.0f },
             { 0.0f, -1.0f, 0.0f },
@@ -92,7 +92,10 @@ namespace
             process (trim, audio);
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < 256; ++i)
+                {
                     ASSERT_EQ (audio.channel (ch)[i], input.channel (ch)[i] * c.gain) << c.level << " dB, vca " << c.vca;
+                    ASSERT_TRUE (std::isfinite (audio.channel (ch)[i])) << c.level << " dB";
+                }
         }
     }
 
@@ -227,6 +230,49 @@ namespace
         EXPECT_EQ (respond (3.0f), respond (1.0f));
         EXPECT_EQ (respond (-2.0f), respond (0.0f));
         EXPECT_NE (respond (1.0f), respond (0.0f));
+    }
+
+    // A signal sample that is not finite reads as a value does: NaN as the row's default, an
+    // infinity as the row's bound; neither leaves the ramp or the smoother non-finite.
+    TEST (Trim, NonFiniteSignalSamplesReadAsTheirRowsDo)
+    {
+        constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+        constexpr float inf = std::numeric_limits<float>::infinity();
+        struct Case
+        {
+            int row;
+            float sample, gain; // the settled gain the sample reads as
+        };
+        const Case cases[] = {
+            { level, nan, 1.0f },
+            { level, inf, ::exp10f (12.0f * 0.05f) },
+            { level, -inf, 0.0f },
+            { vca, nan, 1.0f },
+            { vca, inf, 1.0f },
+            { vca, -inf, 0.0f },
+        };
+        for (const auto& c : cases)
+        {
+            Trim trim;
+            trim.setValue (vca, 0.5f);
+            trim.prepare (48000.0, 512);
+            std::vector<float> signal (512, c.sample);
+            trim.setParamSignal (c.row, signal.data());
+            auto audio = ones (2, 512);
+            process (trim, audio);
+            const float vcaPart = c.row == level ? 0.5f : 1.0f;
+            EXPECT_NEAR (audio.channel (1)[511], c.gain * vcaPart, 1e-4f) << c.row << " " << c.sample;
+
+            // Back on the rows' values (0 dB, vca 0.5) the module settles there.
+            for (int block = 0; block < 4; ++block)
+            {
+                audio = ones (2, 512);
+                process (trim, audio);
+                for (float x : audio.samples (0))
+                    ASSERT_TRUE (std::isfinite (x)) << c.row << " " << c.sample;
+            }
+            EXPECT_EQ (audio.channel (0)[511], 0.5f) << c.row << " " << c.sample;
+        }
     }
 
     TEST (Trim, OnlyLevelAndVcaTakeSignals)
