@@ -702,19 +702,19 @@ void Filter::setTargets (bool snap) noexcept
         else
             smoother.setTarget (v);
     };
-    put (sweepSmoother, smoothable (value (R::sweep)));
+    put (sweepSmoother, rowBoundBeyond (value (R::sweep), filterParams[R::sweep]));
     put (gainSmoother, std::clamp (value (R::gainDb), -decibelSafetyLimit, decibelSafetyLimit));
-    put (resonanceCompSmoother, smoothable (value (R::resoComp) * 0.01f));
-    put (curveSmoother, smoothable (value (R::curve)));
+    put (resonanceCompSmoother, rowBoundBeyond (value (R::resoComp), filterParams[R::resoComp]) * 0.01f);
+    put (curveSmoother, rowBoundBeyond (value (R::curve), filterParams[R::curve]));
     put (driveSmoother, std::clamp (value (R::driveDb), -decibelSafetyLimit, decibelSafetyLimit));
-    put (asymmetrySmoother, smoothable (value (R::asym)));
+    put (asymmetrySmoother, rowBoundBeyond (value (R::asym), filterParams[R::asym]));
     put (cutoffSmoother, atLeast (0.001f, value (R::freq)));
     put (qSmoother, atLeast (0.001f, value (R::q)));
     put (lowpassFloorSmoother, atLeast (0.001f, value (R::lpFloor)));
     put (lowpassTopSmoother, atLeast (0.001f, value (R::lpTop)));
     put (highpassFloorSmoother, atLeast (0.001f, value (R::hpFloor)));
     put (highpassTopSmoother, atLeast (0.001f, value (R::hpTop)));
-    put (modOctavesRamp, smoothable (value (R::modOct)));
+    put (modOctavesRamp, rowBoundBeyond (value (R::modOct), filterParams[R::modOct]));
 }
 
 bool Filter::anyMoving() const noexcept

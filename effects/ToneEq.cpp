@@ -197,7 +197,7 @@ void ToneEq::prepare (double newSampleRate, int maxBlockSize)
 
 void ToneEq::reset()
 {
-    shiftSmoother.reset (smoothable (value (R::shift)));
+    shiftSmoother.reset (rowBoundBeyond (value (R::shift), toneEqParams[R::shift]));
     depthRamp.reset (value (R::depth) * 0.01f);
     outputRamp.reset (outputGain());
     flushCounter.reset();
@@ -267,7 +267,7 @@ void ToneEq::process (float* const* io, int numChannels, int numSamples, const P
 void ToneEq::processBlock (float* const* io, int numChannels, int n) noexcept
 {
     const float previousShift = shiftSmoother.target;
-    shiftSmoother.setTarget (smoothable (value (R::shift)));
+    shiftSmoother.setTarget (rowBoundBeyond (value (R::shift), toneEqParams[R::shift]));
     depthRamp.setTarget (value (R::depth) * 0.01f);
     outputRamp.setTarget (outputGain());
 

@@ -57,15 +57,3 @@ inline float softLimit (float v) noexcept
     return v < 0.0f ? -limited : limited;
 }
 } // namespace vnt
-
-namespace vnt
-{
-/** v limited to +-1e30: a smoother or ramp moving between any two such values takes finite
-    steps (from -3e38 to +3e38 the difference alone overflows and the state sticks at infinity).
-    For values whose every use saturates or is clamped long before 1e30. */
-inline float smoothable (float v) noexcept
-{
-    constexpr float limit = 1.0e30f;
-    return std::min (limit, std::max (-limit, v));
-}
-} // namespace vnt
