@@ -563,12 +563,13 @@ void Echo::process (float* const* channels, int numChannels, int numSamples, con
         lineB.push (lineChain (xB, 1, m, z, U, g));
 
         // Ducker: 4:1 above -30 dBFS of the dry input with a 12 dB soft knee, down to the depth.
+        // A silent key lies below the knee and ducks nothing.
         float o = 0.0f;
         if (! (ducking >= 0.0f))
         {
             const float key = std::max (std::fabs (L), std::fabs (Rin));
             const float key2 = key * key;
-            float l = key2 <= 1e-12f ? 0.0f : 10.0f * std::log10 (key2) + 30.0f;
+            float l = key2 <= 1e-12f ? -6.0f : 10.0f * std::log10 (key2) + 30.0f;
             if (l <= -6.0f)
                 l = 0.0f;
             else if (l < 6.0f)

@@ -1,5 +1,6 @@
 #include "effects/Echo.h"
 #include "tests/effects/ModuleTestKit.h"
+#include "tests/effects/support/Measure.h"
 
 #include <gtest/gtest.h>
 
@@ -336,6 +337,35 @@ namespace
         for (int i = 0; i < 4096; ++i)
             ASSERT_NEAR (single.channel (0)[i], 0.5f * (pair.channel (0)[i] + pair.channel (1)[i]), 1e-6f) << i;
         EXPECT_GT (single.peak(), 0.1f);
+    }
+
+    // A silent key lies below the knee: once the input stops, the repeats are not ducked at all,
+    // whatever the depth. A loud key still ducks them.
+    TEST (Echo, SilentKeyDucksNothing)
+    {
+        // Wet only. A 100 ms burst at -9 dBFS RMS, then silence; the repeat comes back after 1 s,
+        // long after the ducker's 50 ms release has let go of the burst.
+        auto level = [] (float ducking, bool keyPlays)
+        {
+            auto echo = wetOnly ({ { R::clock, 1.0f }, { R::timeMs, 1000.0f }, { R::repeats, 0.0f }, { R::ducking, ducking },
+                                   { R::duckReleaseMs, 50.0f } });
+            Audio audio (2, 57600);
+            const auto burst = sine (4800, 1000.0, 0.5f);
+            for (int c = 0; c < 2; ++c)
+            {
+                std::copy (burst.begin(), burst.end(), audio.channel (c));
+                if (keyPlays)
+                    std::copy (burst.begin(), burst.end(), audio.channel (c) + 48000);
+            }
+            runAll (echo, audio);
+            return rmsDb (audio.channel (0), 48480, 52320);
+        };
+        const double undisturbed = level (0.0f, false);
+        EXPECT_NEAR (undisturbed, 20.0 * std::log10 (0.5 / std::sqrt (2.0)), 0.1);
+        EXPECT_NEAR (level (-24.0f, false), undisturbed, 0.05);
+        EXPECT_NEAR (level (-12.0f, false), undisturbed, 0.05);
+        // The key at -9 dBFS RMS (peaks at -6 dBFS) ducks the repeat it plays over.
+        EXPECT_LT (level (-24.0f, true), undisturbed - 6.0);
     }
 
     TEST (Echo, LinesHoldTheLongestDelay)
