@@ -1,5 +1,6 @@
 #include "effects/Reverse.h"
 #include "tests/effects/ModuleTestKit.h"
+#include "tests/effects/support/Measure.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,37 @@ namespace
                     ASSERT_FALSE (g.active && g.hardFadeIn > 0.0 && block > 0) << tempo << " block " << block;
             }
         }
+    }
+
+    // Below 20 bpm the beats and the grain lengths follow one tempo, so the reversed slices still
+    // join up: on noise no 10 ms window is silent once the first grain has faded in. Playing,
+    // the host's tempo moves the slices (0.75 beats halved to fit 4 s); stopped, the own
+    // counter runs at 20 bpm.
+    TEST (Reverse, SlowTempoLeavesNoGaps)
+    {
+        constexpr double slowRate = 8000.0;
+        constexpr int window = 80;
+        for (double tempo : { 5.0, 10.0 })
+            for (bool playing : { true, false })
+            {
+                Player player ({ { R::balance, 100.0f } }, slowRate);
+                player.tempo = tempo;
+                player.playing = playing;
+                auto audio = testSignal (2, static_cast<int> (24.0 * slowRate), slowRate, 7, 0.5f);
+                player.runBlocks (audio, 400);
+                int first = -1, silent = 0;
+                for (int w = 0; (w + 1) * window <= audio.numSamples(); ++w)
+                {
+                    const double db = rmsDb (audio.channel (0), w * window, (w + 1) * window);
+                    if (first < 0 && db > -60.0)
+                        first = w;
+                    else if (first >= 0 && w * window >= first * window + slowRate && db < -40.0)
+                        ++silent;
+                }
+                ASSERT_GE (first, 0) << tempo << " bpm, playing " << playing;
+                EXPECT_LT (first * window, static_cast<int> (6.0 * slowRate)) << tempo << " bpm, playing " << playing;
+                EXPECT_EQ (silent, 0) << tempo << " bpm, playing " << playing;
+            }
     }
 
     // A host jump re-grids at once with a hard start.
