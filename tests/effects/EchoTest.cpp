@@ -368,6 +368,44 @@ namespace
         EXPECT_LT (level (-24.0f, true), undisturbed - 6.0);
     }
 
+    // A ramp or smoother that took the difference of two values near the float range would hold
+    // infinity: drive, colour, wobble and skew would stay stuck (every repeat silenced, for the
+    // drive) until the next reset, and the pan would turn the output to NaN. Values this far
+    // out read as their row's bounds: once the value is back, the echo sounds as if they never
+    // came.
+    TEST (Echo, HugeValuesLeaveNoTrace)
+    {
+        constexpr float huge = 3.0e38f;
+        const std::initializer_list<std::pair<int, float>> setting = { { R::voicing, 4.0f }, { R::clock, 1.0f }, { R::timeMs, 10.0f },
+                                                                       { R::repeats, 0.5f },  { R::balance, 50.0f }, { R::wobble, 20.0f } };
+        for (int row : { R::balance, R::send, R::crossFeed, R::width, R::wetPan, R::color, R::drive, R::wobble, R::skew })
+        {
+            auto echo = wetOnly (setting);
+            auto fresh = wetOnly (setting);
+            const float normal = echo.values[static_cast<std::size_t> (row)];
+            auto audio = testSignal (2, 72000, rate, 4, 0.5f);
+            auto reference = audio;
+            echo.values[static_cast<std::size_t> (row)] = huge;
+            echo.reset();
+            int offset = 0;
+            for (float v : { huge, -huge, -huge, huge, normal })
+            {
+                echo.values[static_cast<std::size_t> (row)] = v;
+                run (echo, audio, offset, 128);
+                offset += 128;
+            }
+            runAll (fresh, reference, 128);
+            for (; offset < audio.numSamples(); offset += 128)
+                run (echo, audio, offset, std::min (128, audio.numSamples() - offset));
+            EXPECT_TRUE (audio.allFinite()) << row;
+            float late = 0.0f;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 67200; i < 72000; ++i)
+                    late = std::max (late, std::fabs (audio.channel (c)[i] - reference.channel (c)[i]));
+            EXPECT_LT (late, 1e-4f) << row;
+        }
+    }
+
     TEST (Echo, LinesHoldTheLongestDelay)
     {
         for (double r : { 44100.0, 48000.0 })
