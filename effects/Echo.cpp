@@ -148,7 +148,17 @@ float Echo::feedbackTarget() const noexcept
 
 double Echo::tailSeconds() const
 {
-    const double t = targetDelay / sampleRate;
+    double t = targetDelay / sampleRate;
+    // Beyond their rows the skew and the wobble carry the heads far past the delay, up to the
+    // end of the lines: the tail then counts from the furthest read, interpolation taps
+    // included.
+    const float skew = rampValue (R::skew);
+    const float wobble = rampValue (R::wobble);
+    if (skew > echoParams[R::skew].maxValue || wobble > echoParams[R::wobble].maxValue)
+    {
+        const double stretch = 1.0 + std::max (skew * 0.01, 0.0) + std::max (wobble * 0.01, 0.0) * 0.00625;
+        t = std::max (t, (std::min (targetDelay * stretch, maxDelaySamples) + 2.0) / sampleRate);
+    }
     if (value (R::freeze) >= 0.5f)
         return std::numeric_limits<double>::infinity();
     const double f = feedbackTarget();

@@ -236,6 +236,26 @@ namespace
         }
     }
 
+    // Beyond their rows the skew and the wobble carry the heads far past the delay: the tail
+    // covers the last sound of an impulse.
+    TEST (Echo, TailCoversHeadsStretchedBeyondTheirRows)
+    {
+        for (const auto& [row, v] : { std::pair { R::skew, 50.0f }, { R::skew, 1e9f }, { R::wobble, 1e5f } })
+        {
+            auto echo = wetOnly ({ { R::clock, 1.0f }, { R::timeMs, 100.0f }, { R::repeats, 0.0f }, { row, v } });
+            Audio audio (2, 240000);
+            audio.channel (0)[0] = audio.channel (1)[0] = 1.0f;
+            runAll (echo, audio);
+            int last = 0;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < audio.numSamples(); ++i)
+                    if (std::fabs (audio.channel (c)[i]) > 1e-3f) // above the DC blocker's own decay
+                        last = std::max (last, i);
+            EXPECT_GE (last, 7200) << row << " = " << v;
+            EXPECT_GE (echo.tailSeconds() * rate, last) << row << " = " << v;
+        }
+    }
+
     TEST (Echo, SmallChangesSlewLargeOnesCrossfade)
     {
         struct Case
