@@ -81,9 +81,10 @@ std::span<const ParamInfo> Reverse::params() const
     return reverseParams;
 }
 
+// A balance below the row mixes the grains in too, with the opposite sign.
 double Reverse::tailSeconds() const
 {
-    return params().size() > 8 && value (R::balance) > 0.0f ? 4.0 : 0.0;
+    return params().size() > 8 && value (R::balance) != 0.0f ? 4.0 : 0.0;
 }
 
 // lroundf of the row; anything but 1..3 acts as continuous.

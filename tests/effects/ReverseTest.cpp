@@ -274,6 +274,20 @@ namespace
         }
     }
 
+    // A balance below the row still mixes the reversed grains in (with the opposite sign): once
+    // the input stops, the module still sounds, and its tail says so.
+    TEST (Reverse, NegativeBalanceKeepsItsTail)
+    {
+        Player player ({ { R::sliceSelect, 0.0f }, { R::balance, -50.0f } });
+        Audio audio (2, 24000);
+        const auto noise = testSignal (2, 12000, 48000.0, 3, 0.5f);
+        for (int c = 0; c < 2; ++c)
+            std::copy (noise.samples (c).begin(), noise.samples (c).end(), audio.channel (c));
+        player.runBlocks (audio, 512);
+        EXPECT_GT (rmsDb (audio.channel (0), 12000, 13500), -40.0);
+        EXPECT_GT (player.reverse.tailSeconds(), 0.0);
+    }
+
     // A negative selection would read before the slice rows; a length of 0 divides by zero and an
     // infinite one halves forever.
     TEST (Reverse, UnsafeSliceValuesUseTheNearestBound)
