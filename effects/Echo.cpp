@@ -59,6 +59,22 @@ namespace
     }
 
 
+    // Two values beyond half the float range differ by more than the range, and a ramp or
+    // smoother that took such a step would hold infinity from then on: a value that far out
+    // reads as the row's bound on its side, as an infinity does.
+    constexpr float largestRampable = std::numeric_limits<float>::max() / 2.0f;
+
+    // The drive gain 10^(dB/20) and its inverse stay normal floats within +-700 dB; a drive
+    // beyond reads as the row's bound on its side.
+    constexpr float largestDriveDb = 700.0f;
+
+    float heldAt (float v, float largest, const ParamInfo& row) noexcept
+    {
+        if (std::fabs (v) <= largest)
+            return v;
+        return v > 0.0f ? row.maxValue : row.minValue;
+    }
+
     struct Weights
     {
         float inAL, inAR, inBR, crossFull, crossParam, drive, darken;
@@ -117,6 +133,12 @@ int Echo::cpuClass() const
     return params().size() > 9 && value (R::voicing) >= 2.5f ? 1 : 0;
 }
 
+// A value headed for a ramp or smoother.
+float Echo::rampValue (int row) const noexcept
+{
+    return heldAt (value (row), row == R::drive ? largestDriveDb : largestRampable, echoParams[row]);
+}
+
 float Echo::feedbackTarget() const noexcept
 {
     const float cap = voicingIndex == tape ? tapeCap : otherCap;
@@ -126,7 +148,17 @@ float Echo::feedbackTarget() const noexcept
 
 double Echo::tailSeconds() const
 {
-    const double t = targetDelay / sampleRate;
+    double t = targetDelay / sampleRate;
+    // Beyond their rows the skew and the wobble carry the heads far past the delay, up to the
+    // end of the lines: the tail then counts from the furthest read, interpolation taps
+    // included.
+    const float skew = rampValue (R::skew);
+    const float wobble = rampValue (R::wobble);
+    if (skew > echoParams[R::skew].maxValue || wobble > echoParams[R::wobble].maxValue)
+    {
+        const double stretch = 1.0 + std::max (skew * 0.01, 0.0) + std::max (wobble * 0.01, 0.0) * 0.00625;
+        t = std::max (t, (std::min (targetDelay * stretch, maxDelaySamples) + 2.0) / sampleRate);
+    }
     if (value (R::freeze) >= 0.5f)
         return std::numeric_limits<double>::infinity();
     const double f = feedbackTarget();
@@ -272,16 +304,16 @@ void Echo::reset()
     for (int l = 0; l < 2; ++l)
         colourLowState[l] = colourHighState[l] = darkenState[l] = 0.0f;
 
-    balanceRamp.reset (value (R::balance));
-    sendRamp.reset (value (R::send));
-    crossFeedRamp.reset (value (R::crossFeed));
-    widthRamp.reset (value (R::width));
-    panRamp.reset (value (R::wetPan));
+    balanceRamp.reset (rampValue (R::balance));
+    sendRamp.reset (rampValue (R::send));
+    crossFeedRamp.reset (rampValue (R::crossFeed));
+    widthRamp.reset (rampValue (R::width));
+    panRamp.reset (rampValue (R::wetPan));
     freezeRamp.reset (isOn (value (R::freeze)) ? 1.0f : 0.0f);
-    colourSmoother.reset (value (R::color));
-    driveSmoother.reset (value (R::drive));
-    wobbleSmoother.reset (value (R::wobble));
-    skewSmoother.reset (value (R::skew));
+    colourSmoother.reset (rampValue (R::color));
+    driveSmoother.reset (rampValue (R::drive));
+    wobbleSmoother.reset (rampValue (R::wobble));
+    skewSmoother.reset (rampValue (R::skew));
     voicingIndex = static_cast<int> (std::clamp (roundChoice (value (R::voicing)), 0L, 4L));
     bounceStereo = value (R::bounceStereo);
     applyVoicingWeights (voicingIndex, bounceStereo / 100.0f, true);
@@ -356,17 +388,17 @@ void Echo::process (float* const* channels, int numChannels, int numSamples, con
         glideVelocity = 0.0;
     glideMode = newGlideMode;
 
-    balanceRamp.setTarget (value (R::balance));
-    sendRamp.setTarget (value (R::send));
-    crossFeedRamp.setTarget (value (R::crossFeed));
-    widthRamp.setTarget (value (R::width));
-    panRamp.setTarget (value (R::wetPan));
+    balanceRamp.setTarget (rampValue (R::balance));
+    sendRamp.setTarget (rampValue (R::send));
+    crossFeedRamp.setTarget (rampValue (R::crossFeed));
+    widthRamp.setTarget (rampValue (R::width));
+    panRamp.setTarget (rampValue (R::wetPan));
     freezeRamp.setTarget (isOn (value (R::freeze)) ? 1.0f : 0.0f);
     feedbackSmoother.setTarget (feedbackTarget());
-    colourSmoother.setTarget (value (R::color));
-    driveSmoother.setTarget (value (R::drive));
-    wobbleSmoother.setTarget (value (R::wobble));
-    skewSmoother.setTarget (value (R::skew));
+    colourSmoother.setTarget (rampValue (R::color));
+    driveSmoother.setTarget (rampValue (R::drive));
+    wobbleSmoother.setTarget (rampValue (R::wobble));
+    skewSmoother.setTarget (rampValue (R::skew));
 
     const int law = static_cast<int> (std::clamp (roundChoice (value (R::balanceLaw)), 0L, 2L));
     const float ducking = value (R::ducking);
@@ -563,12 +595,13 @@ void Echo::process (float* const* channels, int numChannels, int numSamples, con
         lineB.push (lineChain (xB, 1, m, z, U, g));
 
         // Ducker: 4:1 above -30 dBFS of the dry input with a 12 dB soft knee, down to the depth.
+        // A silent key lies below the knee and ducks nothing.
         float o = 0.0f;
         if (! (ducking >= 0.0f))
         {
             const float key = std::max (std::fabs (L), std::fabs (Rin));
             const float key2 = key * key;
-            float l = key2 <= 1e-12f ? 0.0f : 10.0f * std::log10 (key2) + 30.0f;
+            float l = key2 <= 1e-12f ? -6.0f : 10.0f * std::log10 (key2) + 30.0f;
             if (l <= -6.0f)
                 l = 0.0f;
             else if (l < 6.0f)

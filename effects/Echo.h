@@ -124,6 +124,7 @@ public:
 
 private:
     float feedbackTarget() const noexcept;
+    float rampValue (int row) const noexcept;
     void applyVoicingWeights (int voicing, float b, bool snap) noexcept;
     void updateWidthMatrix() noexcept;
     void updateColour() noexcept;

@@ -39,6 +39,9 @@ namespace
     constexpr float minSliceBeats = 0.0625f;
     constexpr float maxSliceBeats = 16.0f;
     constexpr std::int64_t recordLimit = std::int64_t { 1 } << 40;
+    // Slower host tempos (down to denormal ones) would halve a slice to nothing; a grid-locked
+    // counter this slow still stays within a thousandth of a beat of the host per block.
+    constexpr double slowestSyncBpm = 0.001;
 
     // floor() as a slice index; beats far outside any musical range saturate instead of
     // overflowing the conversion.
@@ -78,9 +81,10 @@ std::span<const ParamInfo> Reverse::params() const
     return reverseParams;
 }
 
+// A balance below the row mixes the grains in too, with the opposite sign.
 double Reverse::tailSeconds() const
 {
-    return params().size() > 8 && value (R::balance) > 0.0f ? 4.0 : 0.0;
+    return params().size() > 8 && value (R::balance) != 0.0f ? 4.0 : 0.0;
 }
 
 // lroundf of the row; anything but 1..3 acts as continuous.
@@ -192,17 +196,18 @@ void Reverse::process (float* const* channels, int numChannels, int numSamples, 
         return;
     const int numCh = std::min (numChannels, 2);
 
-    // The clamped tempo sizes slices only; beats move at the transport's own tempo, or the
-    // grid-locked counter would miss the host at every block outside 20..300.
+    // One tempo moves the beats and sizes the slices, or below 20 bpm the grains would end long
+    // before their slices do. Locked to the host's grid it is the host's own tempo (else the
+    // counter would miss the host at every block outside 20..300); the own counter runs at the
+    // tempo clamped to 20..300.
     const double tempo = context.tempoBpm;
-    const double bpm = std::isfinite (tempo) ? std::clamp (tempo, 20.0, 300.0) : 120.0;
-    const double beatBpm = std::isfinite (tempo) && tempo > 0.0 ? tempo : bpm;
-    const double spb = 60.0 * sampleRate / beatBpm;
-    const double beatsPerSample = beatBpm / (60.0 * sampleRate);
-
     if (! std::isfinite (ownBeat))
         ownBeat = 0.0;
     const bool sync = isOn (value (R::gridLock)) && context.isPlaying && std::isfinite (context.beatPosition);
+    const double clamped = std::isfinite (tempo) ? std::clamp (tempo, 20.0, 300.0) : 120.0;
+    const double bpm = sync && std::isfinite (tempo) && tempo > 0.0 ? std::max (tempo, slowestSyncBpm) : clamped;
+    const double spb = 60.0 * sampleRate / bpm;
+    const double beatsPerSample = bpm / (60.0 * sampleRate);
     const double b0 = sync ? context.beatPosition : ownBeat;
     const bool relocated = sync && gridReady && std::fabs (b0 - ownBeat) > 0.001;
 

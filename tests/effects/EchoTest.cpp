@@ -1,5 +1,6 @@
 #include "effects/Echo.h"
 #include "tests/effects/ModuleTestKit.h"
+#include "tests/effects/support/Measure.h"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,26 @@ namespace
         }
     }
 
+    // Beyond their rows the skew and the wobble carry the heads far past the delay: the tail
+    // covers the last sound of an impulse.
+    TEST (Echo, TailCoversHeadsStretchedBeyondTheirRows)
+    {
+        for (const auto& [row, v] : { std::pair { R::skew, 50.0f }, { R::skew, 1e9f }, { R::wobble, 1e5f } })
+        {
+            auto echo = wetOnly ({ { R::clock, 1.0f }, { R::timeMs, 100.0f }, { R::repeats, 0.0f }, { row, v } });
+            Audio audio (2, 240000);
+            audio.channel (0)[0] = audio.channel (1)[0] = 1.0f;
+            runAll (echo, audio);
+            int last = 0;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < audio.numSamples(); ++i)
+                    if (std::fabs (audio.channel (c)[i]) > 1e-3f) // above the DC blocker's own decay
+                        last = std::max (last, i);
+            EXPECT_GE (last, 7200) << row << " = " << v;
+            EXPECT_GE (echo.tailSeconds() * rate, last) << row << " = " << v;
+        }
+    }
+
     TEST (Echo, SmallChangesSlewLargeOnesCrossfade)
     {
         struct Case
@@ -336,6 +357,73 @@ namespace
         for (int i = 0; i < 4096; ++i)
             ASSERT_NEAR (single.channel (0)[i], 0.5f * (pair.channel (0)[i] + pair.channel (1)[i]), 1e-6f) << i;
         EXPECT_GT (single.peak(), 0.1f);
+    }
+
+    // A silent key lies below the knee: once the input stops, the repeats are not ducked at all,
+    // whatever the depth. A loud key still ducks them.
+    TEST (Echo, SilentKeyDucksNothing)
+    {
+        // Wet only. A 100 ms burst at -9 dBFS RMS, then silence; the repeat comes back after 1 s,
+        // long after the ducker's 50 ms release has let go of the burst.
+        auto level = [] (float ducking, bool keyPlays)
+        {
+            auto echo = wetOnly ({ { R::clock, 1.0f }, { R::timeMs, 1000.0f }, { R::repeats, 0.0f }, { R::ducking, ducking },
+                                   { R::duckReleaseMs, 50.0f } });
+            Audio audio (2, 57600);
+            const auto burst = sine (4800, 1000.0, 0.5f);
+            for (int c = 0; c < 2; ++c)
+            {
+                std::copy (burst.begin(), burst.end(), audio.channel (c));
+                if (keyPlays)
+                    std::copy (burst.begin(), burst.end(), audio.channel (c) + 48000);
+            }
+            runAll (echo, audio);
+            return rmsDb (audio.channel (0), 48480, 52320);
+        };
+        const double undisturbed = level (0.0f, false);
+        EXPECT_NEAR (undisturbed, 20.0 * std::log10 (0.5 / std::sqrt (2.0)), 0.1);
+        EXPECT_NEAR (level (-24.0f, false), undisturbed, 0.05);
+        EXPECT_NEAR (level (-12.0f, false), undisturbed, 0.05);
+        // The key at -9 dBFS RMS (peaks at -6 dBFS) ducks the repeat it plays over.
+        EXPECT_LT (level (-24.0f, true), undisturbed - 6.0);
+    }
+
+    // A ramp or smoother that took the difference of two values near the float range would hold
+    // infinity: drive, colour, wobble and skew would stay stuck (every repeat silenced, for the
+    // drive) until the next reset, and the pan would turn the output to NaN. Values this far
+    // out read as their row's bounds: once the value is back, the echo sounds as if they never
+    // came.
+    TEST (Echo, HugeValuesLeaveNoTrace)
+    {
+        constexpr float huge = 3.0e38f;
+        const std::initializer_list<std::pair<int, float>> setting = { { R::voicing, 4.0f }, { R::clock, 1.0f }, { R::timeMs, 10.0f },
+                                                                       { R::repeats, 0.5f },  { R::balance, 50.0f }, { R::wobble, 20.0f } };
+        for (int row : { R::balance, R::send, R::crossFeed, R::width, R::wetPan, R::color, R::drive, R::wobble, R::skew })
+        {
+            auto echo = wetOnly (setting);
+            auto fresh = wetOnly (setting);
+            const float normal = echo.values[static_cast<std::size_t> (row)];
+            auto audio = testSignal (2, 72000, rate, 4, 0.5f);
+            auto reference = audio;
+            echo.values[static_cast<std::size_t> (row)] = huge;
+            echo.reset();
+            int offset = 0;
+            for (float v : { huge, -huge, -huge, huge, normal })
+            {
+                echo.values[static_cast<std::size_t> (row)] = v;
+                run (echo, audio, offset, 128);
+                offset += 128;
+            }
+            runAll (fresh, reference, 128);
+            for (; offset < audio.numSamples(); offset += 128)
+                run (echo, audio, offset, std::min (128, audio.numSamples() - offset));
+            EXPECT_TRUE (audio.allFinite()) << row;
+            float late = 0.0f;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 67200; i < 72000; ++i)
+                    late = std::max (late, std::fabs (audio.channel (c)[i] - reference.channel (c)[i]));
+            EXPECT_LT (late, 1e-4f) << row;
+        }
     }
 
     TEST (Echo, LinesHoldTheLongestDelay)

@@ -1,5 +1,6 @@
 #include "effects/Reverse.h"
 #include "tests/effects/ModuleTestKit.h"
+#include "tests/effects/support/Measure.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,37 @@ namespace
         }
     }
 
+    // Below 20 bpm the beats and the grain lengths follow one tempo, so the reversed slices still
+    // join up: on noise no 10 ms window is silent once the first grain has faded in. Playing,
+    // the host's tempo moves the slices (0.75 beats halved to fit 4 s); stopped, the own
+    // counter runs at 20 bpm.
+    TEST (Reverse, SlowTempoLeavesNoGaps)
+    {
+        constexpr double slowRate = 8000.0;
+        constexpr int window = 80;
+        for (double tempo : { 5.0, 10.0 })
+            for (bool playing : { true, false })
+            {
+                Player player ({ { R::balance, 100.0f } }, slowRate);
+                player.tempo = tempo;
+                player.playing = playing;
+                auto audio = testSignal (2, static_cast<int> (24.0 * slowRate), slowRate, 7, 0.5f);
+                player.runBlocks (audio, 400);
+                int first = -1, silent = 0;
+                for (int w = 0; (w + 1) * window <= audio.numSamples(); ++w)
+                {
+                    const double db = rmsDb (audio.channel (0), w * window, (w + 1) * window);
+                    if (first < 0 && db > -60.0)
+                        first = w;
+                    else if (first >= 0 && w * window >= first * window + slowRate && db < -40.0)
+                        ++silent;
+                }
+                ASSERT_GE (first, 0) << tempo << " bpm, playing " << playing;
+                EXPECT_LT (first * window, static_cast<int> (6.0 * slowRate)) << tempo << " bpm, playing " << playing;
+                EXPECT_EQ (silent, 0) << tempo << " bpm, playing " << playing;
+            }
+    }
+
     // A host jump re-grids at once with a hard start.
     TEST (Reverse, HostJumpRelocates)
     {
@@ -240,6 +272,20 @@ namespace
                     ASSERT_EQ (audio.channel (c)[i], 0.0f) << c << " " << i;
             EXPECT_EQ (audio.samples (2), input.samples (2));
         }
+    }
+
+    // A balance below the row still mixes the reversed grains in (with the opposite sign): once
+    // the input stops, the module still sounds, and its tail says so.
+    TEST (Reverse, NegativeBalanceKeepsItsTail)
+    {
+        Player player ({ { R::sliceSelect, 0.0f }, { R::balance, -50.0f } });
+        Audio audio (2, 24000);
+        const auto noise = testSignal (2, 12000, 48000.0, 3, 0.5f);
+        for (int c = 0; c < 2; ++c)
+            std::copy (noise.samples (c).begin(), noise.samples (c).end(), audio.channel (c));
+        player.runBlocks (audio, 512);
+        EXPECT_GT (rmsDb (audio.channel (0), 12000, 13500), -40.0);
+        EXPECT_GT (player.reverse.tailSeconds(), 0.0);
     }
 
     // A negative selection would read before the slice rows; a length of 0 divides by zero and an
