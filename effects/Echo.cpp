@@ -68,13 +68,6 @@ namespace
     // beyond reads as the row's bound on its side.
     constexpr float largestDriveDb = 700.0f;
 
-    float heldAt (float v, float largest, const ParamInfo& row) noexcept
-    {
-        if (std::fabs (v) <= largest)
-            return v;
-        return v > 0.0f ? row.maxValue : row.minValue;
-    }
-
     struct Weights
     {
         float inAL, inAR, inBR, crossFull, crossParam, drive, darken;
@@ -136,7 +129,7 @@ int Echo::cpuClass() const
 // A value headed for a ramp or smoother.
 float Echo::rampValue (int row) const noexcept
 {
-    return heldAt (value (row), row == R::drive ? largestDriveDb : largestRampable, echoParams[row]);
+    return rowBoundBeyond (value (row), echoParams[row], row == R::drive ? largestDriveDb : largestRampable);
 }
 
 float Echo::feedbackTarget() const noexcept
