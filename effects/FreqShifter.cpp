@@ -56,9 +56,16 @@ std::span<const ParamInfo> FreqShifter::params() const
     return freqShifterParams;
 }
 
+// Far shifts and spreads read as their row's bound: the shift smoother's step and the spread's
+// product with the all-pass output would overflow.
 float FreqShifter::shiftTarget() const noexcept
 {
-    return value (R::hz);
+    return farAsBound (value (R::hz), freqShifterParams[R::hz]);
+}
+
+float FreqShifter::spreadTarget() const noexcept
+{
+    return farAsBound (value (R::spread), freqShifterParams[R::spread]);
 }
 
 void FreqShifter::prepare (double newSampleRate, int)
@@ -97,7 +104,7 @@ void FreqShifter::reset()
     flushCounter.reset();
     const float h = shiftTarget();
     shift.reset (h);
-    spread.reset (value (R::spread));
+    spread.reset (spreadTarget());
     mix.reset (value (R::mix));
     fold.reset (isOn (value (R::fold)) ? 1.0f : 0.0f);
     gate = h == 0.0f ? 0.0f : 1.0f;
@@ -129,7 +136,7 @@ void FreqShifter::process (float* const* channels, int numChannels, int numSampl
 
     const float h = shiftTarget();
     shift.setTarget (h);
-    spread.setTarget (value (R::spread));
+    spread.setTarget (spreadTarget());
     mix.setTarget (value (R::mix));
     fold.setTarget (isOn (value (R::fold)) ? 1.0f : 0.0f);
 

@@ -58,7 +58,10 @@ int Pitch::cpuClass() const
 
 double Pitch::tailSeconds() const
 {
-    return params().size() > 7 && value (R::mix) > 0.0f ? 2.0 * static_cast<double> (safeWindowMs()) / 1000.0 : 0.0;
+    if (! (params().size() > 7 && value (R::mix) > 0.0f))
+        return 0.0;
+    // The window as the heads take it: never shorter than 16 samples.
+    return std::max (2.0 * static_cast<double> (safeWindowMs()) / 1000.0, 2.0 * 16.0 / sampleRate);
 }
 
 // Beyond the rows' reach the ratio overflows and the head delays turn non-finite, so the

@@ -33,6 +33,15 @@ inline int roundedIndex (float v, int lo, int hi) noexcept
     return static_cast<int> (std::lroundf (v));
 }
 
+/** A finite value headed for a smoother, a sum or a product: beyond +-1e9, where the difference
+    of two such values or the product of a few would overflow, it reads as the row's bound on its
+    side; nearer values pass unchanged. */
+inline float farAsBound (float v, const ParamInfo& row) noexcept
+{
+    constexpr float far = 1.0e9f;
+    return v > far ? row.maxValue : (v < -far ? row.minValue : v);
+}
+
 /** Above magnitude 1 the magnitude becomes 1 + (|v| - 1) / |v|, approaching 2; sign kept. */
 inline float softLimit (float v) noexcept
 {
