@@ -79,10 +79,10 @@ int Chorus::cpuClass() const
 
 double Chorus::tailSeconds() const
 {
-    // Base delay and depth as the voices take them; a voice never reads further back than the
-    // ring's 100 ms nor less than nothing.
+    // Base delay and depth as the voices take them; a voice reads between one sample and the
+    // ring's 100 ms back.
     const double ms = static_cast<double> (positiveForLog (value (R::delay))) + static_cast<double> (heldValue (R::depth));
-    return clampOrLow (ms / 1000.0, 0.0, maxDelaySamples / sampleRate);
+    return clampOrLow (ms / 1000.0, 1.0 / sampleRate, maxDelaySamples / sampleRate);
 }
 
 // Depth and detune go to smoothers as they are: far values read as the row's bound, so no

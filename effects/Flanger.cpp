@@ -78,8 +78,8 @@ double Flanger::tailSeconds() const
     if (r >= 1.0)
         return std::numeric_limits<double>::infinity();
     const double f = r > 1e-6 ? 1.0 - 90.0 / (20.0 * std::log10 (r)) : 1.0;
-    // The position as the delay takes it: at least 0.001 ms, at most the 40 ms ceiling.
-    const double positionMs = std::min (static_cast<double> (positiveForLog (value (R::position_ms))), 40.0);
+    // The position as the delay takes it: at least two samples, at most the 40 ms ceiling.
+    const double positionMs = clampOrLow (static_cast<double> (value (R::position_ms)), 2000.0 / sampleRate, 40.0);
     return positionMs / 1000.0 * f;
 }
 

@@ -56,8 +56,8 @@ std::span<const ParamInfo> FreqShifter::params() const
     return freqShifterParams;
 }
 
-// Far shifts and spreads read as their row's bound: the shift smoother's step and the spread's
-// product with the all-pass output would overflow.
+// Far shifts, spreads and mixes read as their row's bound: the steps of the shift smoother and
+// the ramps, and the spread's product with the all-pass output, would overflow.
 float FreqShifter::shiftTarget() const noexcept
 {
     return farAsBound (value (R::hz), freqShifterParams[R::hz]);
@@ -105,7 +105,7 @@ void FreqShifter::reset()
     const float h = shiftTarget();
     shift.reset (h);
     spread.reset (spreadTarget());
-    mix.reset (value (R::mix));
+    mix.reset (farAsBound (value (R::mix), freqShifterParams[R::mix]));
     fold.reset (isOn (value (R::fold)) ? 1.0f : 0.0f);
     gate = h == 0.0f ? 0.0f : 1.0f;
     designCutSections (shift.current, spread.current);
@@ -137,7 +137,7 @@ void FreqShifter::process (float* const* channels, int numChannels, int numSampl
     const float h = shiftTarget();
     shift.setTarget (h);
     spread.setTarget (spreadTarget());
-    mix.setTarget (value (R::mix));
+    mix.setTarget (farAsBound (value (R::mix), freqShifterParams[R::mix]));
     fold.setTarget (isOn (value (R::fold)) ? 1.0f : 0.0f);
 
     for (int i = 0; i < numSamples; ++i)

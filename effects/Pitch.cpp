@@ -2,6 +2,7 @@
 
 #include "effects/Registry.h"
 #include "effects/dsp/EqualPower.h"
+#include "effects/dsp/PointOfUse.h"
 
 #include <cmath>
 
@@ -75,6 +76,13 @@ float Pitch::requestedTransposition() const noexcept
     if (std::isnan (s))
         return 0.0f;
     return std::clamp (s, -37.0f, 37.0f);
+}
+
+// Mix and scatter go to ramps as they are: a far value reads as the row's bound, so the ramp's
+// step does not overflow.
+float Pitch::heldValue (int index) const noexcept
+{
+    return farAsBound (value (index), pitchParams[index]);
 }
 
 // A non-finite window would stop the heads' phase for good.
@@ -153,8 +161,8 @@ void Pitch::reset()
     appliedSemitones = s;
     ratio = std::exp2 (static_cast<double> (s) / 12.0);
 
-    mixRamp.reset (value (R::mix));
-    scatterRamp.reset (value (R::scatter));
+    mixRamp.reset (heldValue (R::mix));
+    scatterRamp.reset (heldValue (R::scatter));
 
     grainMode = isGrain (value (R::character)) ? 1 : 0;
     windowMs = safeWindowMs();
@@ -229,8 +237,8 @@ void Pitch::process (float* const* channels, int numChannels, int numSamples, co
     const float s = requestedTransposition();
     requestedSemitones = s;
     pitchSmoother.setTarget (s);
-    mixRamp.setTarget (value (R::mix));
-    scatterRamp.setTarget (value (R::scatter));
+    mixRamp.setTarget (heldValue (R::mix));
+    scatterRamp.setTarget (heldValue (R::scatter));
 
     const bool unity = nearUnity (s);
     if (! unity)
