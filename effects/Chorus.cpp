@@ -79,7 +79,17 @@ int Chorus::cpuClass() const
 
 double Chorus::tailSeconds() const
 {
-    return (static_cast<double> (value (R::delay)) + static_cast<double> (value (R::depth))) / 1000.0;
+    // Base delay and depth as the voices take them; a voice reads between one sample and the
+    // ring's 100 ms back.
+    const double ms = static_cast<double> (positiveForLog (value (R::delay))) + static_cast<double> (heldValue (R::depth));
+    return clampOrLow (ms / 1000.0, 1.0 / sampleRate, maxDelaySamples / sampleRate);
+}
+
+// Depth and detune go to smoothers as they are: far values read as the row's bound, so no
+// smoother's step overflows.
+float Chorus::heldValue (int index) const noexcept
+{
+    return rowBoundBeyond (value (index), chorusParams[index], maxFactorMagnitude);
 }
 
 Chorus::Targets Chorus::currentTargets() const noexcept
@@ -90,7 +100,7 @@ Chorus::Targets Chorus::currentTargets() const noexcept
         const auto& s = snapshots[std::lroundf (intensity) - 1];
         return { s[0], s[1], s[2], s[3] / 100.0f, s[4] };
     }
-    return { value (R::depth), value (R::speed), value (R::delay), value (R::width) / 100.0f, value (R::detune) };
+    return { heldValue (R::depth), value (R::speed), value (R::delay), value (R::width) / 100.0f, heldValue (R::detune) };
 }
 
 Chorus::Configuration Chorus::configuration() const noexcept

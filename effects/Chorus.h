@@ -165,6 +165,7 @@ private:
     };
 
     Configuration configuration() const noexcept;
+    float heldValue (int index) const noexcept;
     void setPan (Voice& voice) const noexcept;
     void placeVoices (Bank& bank, float gainScale, bool newPan) const noexcept;
     void controlTick (int sampleIndex, const ProcessContext& context, double beatsPerSample, bool transportFinite) noexcept;

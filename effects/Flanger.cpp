@@ -73,12 +73,21 @@ std::span<const ParamInfo> Flanger::params() const
 
 double Flanger::tailSeconds() const
 {
-    const double r = std::fabs (static_cast<double> (value (R::regen))) / 100.0;
+    const double r = std::fabs (static_cast<double> (heldValue (R::regen))) / 100.0;
     // At full regeneration or beyond the soft limiter sustains the loop: the tail has no end.
     if (r >= 1.0)
         return std::numeric_limits<double>::infinity();
     const double f = r > 1e-6 ? 1.0 - 90.0 / (20.0 * std::log10 (r)) : 1.0;
-    return static_cast<double> (value (R::position_ms)) / 1000.0 * f;
+    // The position as the delay takes it: at least two samples, at most the 40 ms ceiling.
+    const double positionMs = clampOrLow (static_cast<double> (value (R::position_ms)), 2000.0 / sampleRate, 40.0);
+    return positionMs / 1000.0 * f;
+}
+
+// The linear rows as the smoothers and the wet gain take them: far values read as the row's bound,
+// so no smoother's step and no product of gains overflows.
+float Flanger::heldValue (int index) const noexcept
+{
+    return rowBoundBeyond (value (index), flangerParams[index], maxFactorMagnitude);
 }
 
 void Flanger::prepare (double newSampleRate, int)
@@ -123,10 +132,10 @@ void Flanger::setLowCut (float hz) noexcept
 
 void Flanger::reset()
 {
-    amountSmoother.reset (value (R::amount) * 0.01f);
-    regenSmoother.reset (value (R::regen) * 0.01f);
-    widthSmoother.reset (value (R::width) * 0.01f);
-    sweepSmoother.reset (value (R::sweep_oct));
+    amountSmoother.reset (heldValue (R::amount) * 0.01f);
+    regenSmoother.reset (heldValue (R::regen) * 0.01f);
+    widthSmoother.reset (heldValue (R::width) * 0.01f);
+    sweepSmoother.reset (heldValue (R::sweep_oct));
     positionSmoother.reset (positiveForLog (value (R::position_ms)));
     toneSmoother.reset (positiveForLog (value (R::tone_hz)));
     lowCutSmoother.reset (positiveForLog (value (R::low_cut_hz)));
@@ -153,10 +162,10 @@ void Flanger::process (float* const* channels, int numChannels, int numSamples, 
         return;
     const int numToProcess = std::min (numChannels, 2);
 
-    amountSmoother.setTarget (value (R::amount) * 0.01f);
-    regenSmoother.setTarget (value (R::regen) * 0.01f);
-    widthSmoother.setTarget (value (R::width) * 0.01f);
-    sweepSmoother.setTarget (value (R::sweep_oct));
+    amountSmoother.setTarget (heldValue (R::amount) * 0.01f);
+    regenSmoother.setTarget (heldValue (R::regen) * 0.01f);
+    widthSmoother.setTarget (heldValue (R::width) * 0.01f);
+    sweepSmoother.setTarget (heldValue (R::sweep_oct));
     positionSmoother.setTarget (positiveForLog (value (R::position_ms)));
     toneSmoother.setTarget (positiveForLog (value (R::tone_hz)));
     lowCutSmoother.setTarget (positiveForLog (value (R::low_cut_hz)));
@@ -172,7 +181,7 @@ void Flanger::process (float* const* channels, int numChannels, int numSamples, 
     lfo.beginBlock (context, settings, value (R::speed_hz), widthSmoother.current * 0.5f);
 
     const float msToSamples = static_cast<float> (sampleRate * 0.001);
-    const float comp = -0.005f * value (R::regen_comp);
+    const float comp = -0.005f * heldValue (R::regen_comp);
 
     for (int i = 0; i < numSamples; ++i)
     {

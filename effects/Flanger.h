@@ -73,6 +73,7 @@ public:
     SvfCoefficients lowCutSection;
 
 private:
+    float heldValue (int index) const noexcept;
     void setTone (float hz) noexcept;
     void setLowCut (float hz) noexcept;
 };

@@ -56,9 +56,16 @@ std::span<const ParamInfo> FreqShifter::params() const
     return freqShifterParams;
 }
 
+// Far shifts, spreads and mixes read as their row's bound: the steps of the shift smoother and
+// the ramps, and the spread's product with the all-pass output, would overflow.
 float FreqShifter::shiftTarget() const noexcept
 {
-    return value (R::hz);
+    return rowBoundBeyond (value (R::hz), freqShifterParams[R::hz], maxFactorMagnitude);
+}
+
+float FreqShifter::spreadTarget() const noexcept
+{
+    return rowBoundBeyond (value (R::spread), freqShifterParams[R::spread], maxFactorMagnitude);
 }
 
 void FreqShifter::prepare (double newSampleRate, int)
@@ -97,8 +104,8 @@ void FreqShifter::reset()
     flushCounter.reset();
     const float h = shiftTarget();
     shift.reset (h);
-    spread.reset (value (R::spread));
-    mix.reset (value (R::mix));
+    spread.reset (spreadTarget());
+    mix.reset (rowBoundBeyond (value (R::mix), freqShifterParams[R::mix], maxFactorMagnitude));
     fold.reset (isOn (value (R::fold)) ? 1.0f : 0.0f);
     gate = h == 0.0f ? 0.0f : 1.0f;
     designCutSections (shift.current, spread.current);
@@ -129,8 +136,8 @@ void FreqShifter::process (float* const* channels, int numChannels, int numSampl
 
     const float h = shiftTarget();
     shift.setTarget (h);
-    spread.setTarget (value (R::spread));
-    mix.setTarget (value (R::mix));
+    spread.setTarget (spreadTarget());
+    mix.setTarget (rowBoundBeyond (value (R::mix), freqShifterParams[R::mix], maxFactorMagnitude));
     fold.setTarget (isOn (value (R::fold)) ? 1.0f : 0.0f);
 
     for (int i = 0; i < numSamples; ++i)

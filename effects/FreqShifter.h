@@ -119,6 +119,7 @@ public:
 
 private:
     float shiftTarget() const noexcept;
+    float spreadTarget() const noexcept;
     void designCutSections (float s, float p) noexcept;
 };
 } // namespace vnt

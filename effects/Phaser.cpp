@@ -58,6 +58,13 @@ std::span<const ParamInfo> Phaser::params() const
     return phaserParams;
 }
 
+// The range goes to its smoother in octaves as it is: a far range reads as the row's bound, so
+// the smoother's step does not overflow.
+float Phaser::rangeTarget() const noexcept
+{
+    return rowBoundBeyond (value (R::range_oct), phaserParams[R::range_oct], maxFactorMagnitude);
+}
+
 int Phaser::notchCount() const noexcept
 {
     return params().size() > R::notches ? roundedIndex (value (R::notches), 1, 6) : 1;
@@ -104,7 +111,7 @@ void Phaser::prepare (double newSampleRate, int)
 void Phaser::reset()
 {
     amountSmoother.reset (value (R::amount) * 0.01f);
-    rangeSmoother.reset (value (R::range_oct));
+    rangeSmoother.reset (rangeTarget());
     feedbackSmoother.reset (value (R::feedback) * 0.01f);
     stereoSmoother.reset (value (R::stereo_deg) / 360.0f);
     centerSmoother.reset (positiveForLog (value (R::center_hz)));
@@ -136,7 +143,7 @@ void Phaser::process (float* const* channels, int numChannels, int numSamples, c
     const int numToProcess = std::min (numChannels, 2);
 
     amountSmoother.setTarget (value (R::amount) * 0.01f);
-    rangeSmoother.setTarget (value (R::range_oct));
+    rangeSmoother.setTarget (rangeTarget());
     feedbackSmoother.setTarget (value (R::feedback) * 0.01f);
     stereoSmoother.setTarget (value (R::stereo_deg) / 360.0f);
     centerSmoother.setTarget (positiveForLog (value (R::center_hz)));

@@ -78,6 +78,7 @@ public:
 
 private:
     int notchCount() const noexcept;
+    float rangeTarget() const noexcept;
     void aimStages (AllpassChain& chain, float centreHz, bool snap) const noexcept;
 };
 } // namespace vnt

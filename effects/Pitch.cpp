@@ -2,6 +2,7 @@
 
 #include "effects/Registry.h"
 #include "effects/dsp/EqualPower.h"
+#include "effects/dsp/PointOfUse.h"
 
 #include <cmath>
 
@@ -58,7 +59,10 @@ int Pitch::cpuClass() const
 
 double Pitch::tailSeconds() const
 {
-    return params().size() > 7 && value (R::mix) > 0.0f ? 2.0 * static_cast<double> (safeWindowMs()) / 1000.0 : 0.0;
+    if (! (params().size() > 7 && value (R::mix) > 0.0f))
+        return 0.0;
+    // The window as the heads take it: never shorter than 16 samples.
+    return std::max (2.0 * static_cast<double> (safeWindowMs()) / 1000.0, 2.0 * 16.0 / sampleRate);
 }
 
 // Beyond the rows' reach the ratio overflows and the head delays turn non-finite, so the
@@ -72,6 +76,13 @@ float Pitch::requestedTransposition() const noexcept
     if (std::isnan (s))
         return 0.0f;
     return std::clamp (s, -37.0f, 37.0f);
+}
+
+// Mix and scatter go to ramps as they are: a far value reads as the row's bound, so the ramp's
+// step does not overflow.
+float Pitch::heldValue (int index) const noexcept
+{
+    return rowBoundBeyond (value (index), pitchParams[index], maxFactorMagnitude);
 }
 
 // A non-finite window would stop the heads' phase for good.
@@ -150,8 +161,8 @@ void Pitch::reset()
     appliedSemitones = s;
     ratio = std::exp2 (static_cast<double> (s) / 12.0);
 
-    mixRamp.reset (value (R::mix));
-    scatterRamp.reset (value (R::scatter));
+    mixRamp.reset (heldValue (R::mix));
+    scatterRamp.reset (heldValue (R::scatter));
 
     grainMode = isGrain (value (R::character)) ? 1 : 0;
     windowMs = safeWindowMs();
@@ -226,8 +237,8 @@ void Pitch::process (float* const* channels, int numChannels, int numSamples, co
     const float s = requestedTransposition();
     requestedSemitones = s;
     pitchSmoother.setTarget (s);
-    mixRamp.setTarget (value (R::mix));
-    scatterRamp.setTarget (value (R::scatter));
+    mixRamp.setTarget (heldValue (R::mix));
+    scatterRamp.setTarget (heldValue (R::scatter));
 
     const bool unity = nearUnity (s);
     if (! unity)

@@ -103,6 +103,7 @@ public:
 private:
     float requestedTransposition() const noexcept;
     float safeWindowMs() const noexcept;
+    float heldValue (int index) const noexcept;
     bool nearUnity (float semitones) const noexcept;
     void setGlide (float glide) noexcept;
     void designAntiAlias() noexcept;

@@ -37,6 +37,10 @@ inline int roundedIndex (float v, int lo, int hi) noexcept
     smoother, or a sum of a few of them, would overflow. */
 inline constexpr float maxStateMagnitude = 1.0e30f;
 
+/** Largest magnitude of a value that is multiplied with a few others of its kind (gains, depths,
+    feedback): a product of three or four, or the difference of two, stays finite. */
+inline constexpr float maxFactorMagnitude = 1.0e9f;
+
 /** v as it is up to limit either way; beyond, the row's bound on its side. */
 inline float rowBoundBeyond (float v, const ParamInfo& row, float limit = maxStateMagnitude) noexcept
 {
