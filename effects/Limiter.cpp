@@ -49,6 +49,7 @@ namespace
     constexpr double maxLookAheadSeconds = 0.005;
     constexpr double maxHoldSeconds = 0.05;
     constexpr float nanSentinel = std::numeric_limits<float>::quiet_NaN();
+    constexpr float largestGainDb = 240.0f;
 
     float releaseTime (float ms) noexcept { return std::max (0.001f, ms); }
 
@@ -114,15 +115,15 @@ int Limiter::cpuClass() const
     return value (R::truePeak) >= 0.5f || value (R::softClip) >= 0.5f ? 1 : 0;
 }
 
-// The drive and output trim are held at the top of their rows, beyond which their gains
-// overflow. Far out, the other smoothed rows read as their bounds, where a smoother's difference
-// would overflow.
+// Above their rows the drive and output trim raise the gain as they are, held only at 240 dB,
+// where a gain of 1e12 on a hot input still leaves the detector and the clip level finite. Far
+// out, the smoothed rows read as their bounds, where a smoother's difference would overflow.
 float Limiter::read (int row) const noexcept
 {
     const auto& info = limiterParams[row];
     float v = value (row);
     if (row == R::drive || row == R::trim)
-        v = std::min (v, info.maxValue);
+        v = std::min (v, largestGainDb);
     if (row == R::drive || row == R::ceiling || row == R::trim || row == R::softness)
         v = rowBoundBeyond (v, info);
     return v;

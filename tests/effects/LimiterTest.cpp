@@ -197,6 +197,40 @@ namespace
         return audio;
     }
 
+    // Above their rows the drive and the output trim still add their gain: on a quiet sine that
+    // stays below the ceiling, the level after the latency moves by the drive plus the trim.
+    // A gain far beyond anything usable holds where it would overflow, and stays finite.
+    TEST (Limiter, DriveAndTrimBeyondTheirRowsGainAsTheyAre)
+    {
+        struct Case
+        {
+            float drive, trim;
+            double gainDb;
+        };
+        const Case cases[] = {
+            { 30.0f, 0.0f, 30.0 },
+            { 0.0f, 18.0f, 18.0 },
+            { 20.0f, 15.0f, 35.0 },
+        };
+        const auto input = square (2, 9600, -80.0);
+        for (const auto& c : cases)
+        {
+            auto l = makeLimiter ({ { R::drive, c.drive }, { R::trim, c.trim }, { R::ceiling, 0.0f } });
+            auto out = input;
+            run (*l, out);
+            const int latency = l->latencySamples();
+            EXPECT_NEAR (levelDb (out, 0, 4800 + latency, 9600) - levelDb (input, 0, 4800, 9600 - latency), c.gainDb, 0.01)
+                << c.drive << " " << c.trim;
+        }
+        for (float far : { 1e9f, 3e38f })
+        {
+            auto l = makeLimiter ({ { R::drive, far }, { R::trim, far } });
+            auto out = hostileSignal (3, 4800);
+            run (*l, out);
+            EXPECT_TRUE (out.allFinite()) << far;
+        }
+    }
+
     // Whatever goes in, no sample comes out above ceiling plus trim; with the true-peak detector,
     // the output's true peak stays within 0.5 dB of it.
     TEST (Limiter, HostileSignalsStayUnderTheCeiling)
