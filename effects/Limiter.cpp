@@ -122,10 +122,10 @@ float Limiter::read (int row) const noexcept
 {
     const auto& info = limiterParams[row];
     float v = value (row);
-    if (row == R::drive || row == R::trim)
-        v = std::min (v, largestGainDb);
     if (row == R::drive || row == R::ceiling || row == R::trim || row == R::softness)
         v = rowBoundBeyond (v, info);
+    if (row == R::drive || row == R::trim)
+        v = std::min (v, largestGainDb);
     return v;
 }
 
