@@ -109,8 +109,9 @@ namespace
         { 0.9807852804032304, 0.8314696123025452, 0.5555702330196022, 0.19509032201612825 },
     };
 
-    // A level beyond this would overflow the float path; such values fall back to the row's bounds.
-    constexpr float largestSafeDb = 120.0f;
+    // A level beyond this falls back to the row's bounds: eight bands and the output in series,
+    // each at most 72 dB, raise a full-scale signal to about 1e32, inside the float range.
+    constexpr float largestSafeDb = 72.0f;
 
     bool gainDependent (int kind) noexcept
     {

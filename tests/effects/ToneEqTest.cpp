@@ -469,6 +469,24 @@ namespace
         }
     }
 
+    // Gains far above their rows add up across the bands and the output: every stage held at a
+    // level that is finite alone is not enough, the whole chain must stay finite.
+    TEST (ToneEq, EveryBandAndTheOutputFarAboveTheirRowsStayFinite)
+    {
+        ToneEq eq;
+        for (int b = 0; b < ToneEq::numBands; ++b)
+            setBand (eq, b, { static_cast<float> (ToneEq::bell), 1000.0f, 100.0f, 1.0f });
+        eq.setValue (R::out, 100.0f);
+        eq.prepare (rate, 512);
+        Audio audio (2, 4800);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < audio.numSamples(); ++i)
+                audio.channel (c)[i] = 0.9f * static_cast<float> (std::sin (2.0 * pi * 1000.0 * i / rate));
+        run (eq, audio);
+        EXPECT_TRUE (audio.allFinite());
+        EXPECT_GT (audio.peak(), 1e9f); // the rows' bounds still boost, by 8 x 24 + 12 dB
+    }
+
     // A swing between the float range's ends, -3e38 at a reset and +3e38 in the next block, leaves
     // no smoother at infinity: the output stays finite and, once the value is back, matches a
     // module that never saw it.
