@@ -183,7 +183,8 @@ void Drive::updateLowCut() noexcept
 {
     const float hz = lowCutHz.value;
     const double f = SvfCoefficients::clampCorner (static_cast<double> (hz), sampleRate);
-    lowCut.design (f, sampleRate, SvfCoefficients::butterworthDamping);
+    // Designed with this damping in double; the section filters with the float k.
+    lowCut.design (f, sampleRate, SvfCoefficients::butterworthDamping, 1.4142135865763297);
     lowCut.setHighPassMix();
     lowCutAmount = fadeAmount (std::log2 (static_cast<double> (hz) / 20.0) / log2Of125);
     lowCutDesignedHz = hz;
