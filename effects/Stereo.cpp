@@ -28,6 +28,9 @@ namespace
 
     bool moving (const LinearRamp& r) noexcept { return r.remaining > 0; }
 
+    // The offset as the delay lines are read: 0 to 30 ms.
+    float offsetMsUsed (float ms) noexcept { return ms >= 0.0f ? std::min (ms, 30.0f) : 0.0f; }
+
     const detail::Registrar<Stereo> registrar;
 } // namespace
 
@@ -48,7 +51,7 @@ std::span<const ParamInfo> Stereo::params() const
 double Stereo::tailSeconds() const
 {
     if (params().size() >= 5 && value (R::offsetSide) >= 0.5f)
-        return static_cast<double> (value (R::offsetMs)) / 1000.0;
+        return static_cast<double> (offsetMsUsed (value (R::offsetMs))) / 1000.0;
     return 0.0;
 }
 
@@ -65,8 +68,7 @@ Stereo::Targets Stereo::readTargets() const noexcept
     const float sideValue = value (R::offsetSide);
     const int side = ! (sideValue >= 0.5f) ? 0 : (sideValue < 1.5f ? 1 : 2);
     const bool sideMode = value (R::offsetMode) >= 0.5f;
-    const float msValue = value (R::offsetMs);
-    const float ms = msValue >= 0.0f ? std::min (msValue, 30.0f) : 0.0f;
+    const float ms = offsetMsUsed (value (R::offsetMs));
     t.offsetLeft = side == 1 ? 1.0f : 0.0f;
     t.offsetRight = side > 1 ? 1.0f : 0.0f;
     t.channelOffset = side >= 1 && ! sideMode ? 1.0f : 0.0f;
