@@ -33,6 +33,16 @@ inline int roundedIndex (float v, int lo, int hi) noexcept
     return static_cast<int> (std::lroundf (v));
 }
 
+/** v while its magnitude is at most limit; beyond it, the row's bound on v's side. For values
+    that are harmless far out on their own but overflow once a product, a ramp's step or a
+    smoother's difference takes them. */
+inline float rowBoundBeyond (float v, float limit, const ParamInfo& row) noexcept
+{
+    if (std::fabs (v) <= limit)
+        return v;
+    return v > 0.0f ? row.maxValue : row.minValue;
+}
+
 /** Above magnitude 1 the magnitude becomes 1 + (|v| - 1) / |v|, approaching 2; sign kept. */
 inline float softLimit (float v) noexcept
 {
