@@ -1,6 +1,7 @@
 #include "effects/Stereo.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/PointOfUse.h"
 
 namespace vnt
 {
@@ -27,6 +28,10 @@ namespace
     bool roundsToOne (float v) noexcept { return v >= 0.5f && v < 1.5f; }
 
     bool moving (const LinearRamp& r) noexcept { return r.remaining > 0; }
+
+    // The spread scales the side: beyond a million percent it reads as its row's bound, so the
+    // side it scales cannot overflow.
+    constexpr float largestSpread = 1.0e6f;
 
     // The offset as the delay lines are read: 0 to 30 ms.
     float offsetMsUsed (float ms) noexcept { return ms >= 0.0f ? std::min (ms, 30.0f) : 0.0f; }
@@ -58,7 +63,7 @@ double Stereo::tailSeconds() const
 Stereo::Targets Stereo::readTargets() const noexcept
 {
     Targets t {};
-    t.spread = 0.01f * value (R::spread);
+    t.spread = 0.01f * rowBoundBeyond (value (R::spread), largestSpread, stereoParams[R::spread]);
     t.balance = std::clamp (0.01f * value (R::balance), -1.0f, 1.0f);
     t.foldLaw = roundsToOne (value (R::panLaw)) ? 1.0f : 0.0f;
     const float mono = value (R::monoBelow);
