@@ -1,6 +1,7 @@
 #include "effects/Crush.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/PointOfUse.h"
 
 namespace vnt
 {
@@ -31,6 +32,16 @@ namespace
         if (! (s >= 0x1p-100f)) // underflow, or a NaN depth
             return 0x1p-15f;    // 16 bits
         return s;
+    }
+
+    // The bit depth and the four amounts as used: the amounts multiply one another along the
+    // chain, and a ramp or smoother between two values near the float maximum would overflow, so
+    // beyond a million each reads as its row's bound.
+    constexpr float largestUsable = 1.0e6f;
+
+    float usable (const Crush& crush, int row) noexcept
+    {
+        return rowBoundBeyond (crush.value (row), crushParams[static_cast<std::size_t> (row)], largestUsable);
     }
 
     const detail::Registrar<Crush> registrar;
@@ -92,11 +103,11 @@ void Crush::reset()
 {
     rate.reset (std::max (0.001f, value (R::rateHz)));
     thin.reset (std::max (0.001f, value (R::thinHz)));
-    bits.reset (value (R::bits));
-    dither.reset (0.01f * value (R::dither));
-    preFilter.reset (0.01f * value (R::preFilter));
-    postSmooth.reset (0.01f * value (R::postSmooth));
-    mix.reset (0.01f * value (R::mix));
+    bits.reset (usable (*this, R::bits));
+    dither.reset (0.01f * usable (*this, R::dither));
+    preFilter.reset (0.01f * usable (*this, R::preFilter));
+    postSmooth.reset (0.01f * usable (*this, R::postSmooth));
+    mix.reset (0.01f * usable (*this, R::mix));
     updateRateSections();
     updateThinSection();
     wake();
@@ -119,13 +130,13 @@ void Crush::process (float* const* channels, int numChannels, int numSamples, co
         return;
     const int n = std::min (numChannels, 2);
 
-    const float m = 0.01f * value (R::mix);
+    const float m = 0.01f * usable (*this, R::mix);
     rate.setTarget (std::max (0.001f, value (R::rateHz)));
     thin.setTarget (std::max (0.001f, value (R::thinHz)));
-    bits.setTarget (value (R::bits));
-    dither.setTarget (0.01f * value (R::dither));
-    preFilter.setTarget (0.01f * value (R::preFilter));
-    postSmooth.setTarget (0.01f * value (R::postSmooth));
+    bits.setTarget (usable (*this, R::bits));
+    dither.setTarget (0.01f * usable (*this, R::dither));
+    preFilter.setTarget (0.01f * usable (*this, R::preFilter));
+    postSmooth.setTarget (0.01f * usable (*this, R::postSmooth));
     mix.setTarget (m);
 
     if (! active)

@@ -2,6 +2,7 @@
 
 #include "effects/Registry.h"
 #include "effects/dsp/MakeupTable.h"
+#include "effects/dsp/PointOfUse.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,6 +42,16 @@ namespace
     float safeDb (float decibels, float rowBound) noexcept
     {
         return decibels > largestSafeDb ? rowBound : decibels;
+    }
+
+    // The amount, asymmetry, auto level and punch as used: beyond a million each reads as its
+    // row's bound, since a ramp between two values near the float maximum overflows its step
+    // and the amount multiplies gains of up to 120 dB.
+    constexpr float largestUsable = 1.0e6f;
+
+    float usable (const Drive& d, int row) noexcept
+    {
+        return rowBoundBeyond (d.value (row), driveParams[static_cast<std::size_t> (row)], largestUsable);
     }
 
     // Asymmetry of 2 or more would make the crunch's negative scale zero or negative.
@@ -137,10 +148,10 @@ void Drive::reset()
 
     driveDb.reset (safeDb (value (R::drive), 36.0f));
     outputDb.reset (safeDb (value (R::outDb), 12.0f));
-    mix.reset (0.01f * value (R::mix));
-    asym.reset (value (R::asym));
-    autoLevel.reset (value (R::autoGain));
-    punch.reset (value (R::punch));
+    mix.reset (0.01f * usable (*this, R::mix));
+    asym.reset (usable (*this, R::asym));
+    autoLevel.reset (usable (*this, R::autoGain));
+    punch.reset (usable (*this, R::punch));
     toneHz.reset (std::max (0.001f, value (R::tone)));
     lowCutHz.reset (std::max (0.001f, value (R::preLowCut)));
 
@@ -183,7 +194,8 @@ void Drive::updateLowCut() noexcept
 {
     const float hz = lowCutHz.value;
     const double f = SvfCoefficients::clampCorner (static_cast<double> (hz), sampleRate);
-    lowCut.design (f, sampleRate, SvfCoefficients::butterworthDamping);
+    // Designed with this damping in double; the section filters with the float k.
+    lowCut.design (f, sampleRate, SvfCoefficients::butterworthDamping, 1.4142135865763297);
     lowCut.setHighPassMix();
     lowCutAmount = fadeAmount (std::log2 (static_cast<double> (hz) / 20.0) / log2Of125);
     lowCutDesignedHz = hz;
@@ -288,14 +300,14 @@ void Drive::process (float* const* io, int numChannels, int numSamples, const Pr
     const bool hardOrFold = curveTarget >= drive::hard;
     const int q = choiceIndex (value (R::quality), 3);
     const float driveTarget = value (R::drive);
-    const float mixTarget = 0.01f * value (R::mix);
+    const float mixTarget = 0.01f * usable (*this, R::mix);
 
     driveDb.setTarget (safeDb (driveTarget, 36.0f));
     outputDb.setTarget (safeDb (value (R::outDb), 12.0f));
     mix.setTarget (mixTarget);
-    asym.setTarget (value (R::asym));
-    autoLevel.setTarget (value (R::autoGain));
-    punch.setTarget (value (R::punch));
+    asym.setTarget (usable (*this, R::asym));
+    autoLevel.setTarget (usable (*this, R::autoGain));
+    punch.setTarget (usable (*this, R::punch));
     toneHz.setTarget (std::max (0.001f, value (R::tone)));
     lowCutHz.setTarget (std::max (0.001f, value (R::preLowCut)));
     // A corner that snapped to a new value (a tiny move, or out of a non-finite one) is designed

@@ -1,6 +1,7 @@
 #include "effects/Stereo.h"
 
 #include "effects/Registry.h"
+#include "effects/dsp/PointOfUse.h"
 
 namespace vnt
 {
@@ -28,6 +29,13 @@ namespace
 
     bool moving (const LinearRamp& r) noexcept { return r.remaining > 0; }
 
+    // The spread scales the side: beyond a million percent it reads as its row's bound, so the
+    // side it scales cannot overflow.
+    constexpr float largestSpread = 1.0e6f;
+
+    // The offset as the delay lines are read: 0 to 30 ms.
+    float offsetMsUsed (float ms) noexcept { return ms >= 0.0f ? std::min (ms, 30.0f) : 0.0f; }
+
     const detail::Registrar<Stereo> registrar;
 } // namespace
 
@@ -48,14 +56,14 @@ std::span<const ParamInfo> Stereo::params() const
 double Stereo::tailSeconds() const
 {
     if (params().size() >= 5 && value (R::offsetSide) >= 0.5f)
-        return static_cast<double> (value (R::offsetMs)) / 1000.0;
+        return static_cast<double> (offsetMsUsed (value (R::offsetMs))) / 1000.0;
     return 0.0;
 }
 
 Stereo::Targets Stereo::readTargets() const noexcept
 {
     Targets t {};
-    t.spread = 0.01f * value (R::spread);
+    t.spread = 0.01f * rowBoundBeyond (value (R::spread), stereoParams[R::spread], largestSpread);
     t.balance = std::clamp (0.01f * value (R::balance), -1.0f, 1.0f);
     t.foldLaw = roundsToOne (value (R::panLaw)) ? 1.0f : 0.0f;
     const float mono = value (R::monoBelow);
@@ -65,8 +73,7 @@ Stereo::Targets Stereo::readTargets() const noexcept
     const float sideValue = value (R::offsetSide);
     const int side = ! (sideValue >= 0.5f) ? 0 : (sideValue < 1.5f ? 1 : 2);
     const bool sideMode = value (R::offsetMode) >= 0.5f;
-    const float msValue = value (R::offsetMs);
-    const float ms = msValue >= 0.0f ? std::min (msValue, 30.0f) : 0.0f;
+    const float ms = offsetMsUsed (value (R::offsetMs));
     t.offsetLeft = side == 1 ? 1.0f : 0.0f;
     t.offsetRight = side > 1 ? 1.0f : 0.0f;
     t.channelOffset = side >= 1 && ! sideMode ? 1.0f : 0.0f;

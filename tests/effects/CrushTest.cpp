@@ -131,6 +131,23 @@ namespace
         }
     }
 
+    // Depths at the ends of the float range, one after the other, leave no trace once the depth
+    // is back in its row: the bits glide holds no infinity.
+    TEST (Crush, DepthBackFromTheFloatLimitsQuantisesAsBefore)
+    {
+        auto crush = plain (rate, 24000.0f, 8.0f);
+        Driver driver (*crush, rate);
+        auto audio = constant (0.3f, 9600);
+        crush->setValue (R::bits, -3e38f);
+        driver.process (audio, 0, 1600);
+        crush->setValue (R::bits, 3e38f);
+        driver.process (audio, 1600, 1600);
+        crush->setValue (R::bits, 8.0f);
+        driver.process (audio, 3200, 6400);
+        for (int i = 8800; i < 9600; ++i)
+            ASSERT_EQ (audio.channel (0)[i], 38.0f / 128.0f) << i;
+    }
+
     // Dither scales with the level: silence stays silent, a steady level spreads over steps.
     TEST (Crush, DitherFollowsTheLevel)
     {

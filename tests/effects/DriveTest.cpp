@@ -570,6 +570,28 @@ namespace
             }
     }
 
+    // Asymmetry or punch moved from one end of the float range to the other between blocks, on
+    // silence and on a tone: their ramps' steps and the punch gain stay finite.
+    TEST (Drive, AsymmetryAndPunchAcrossTheFloatRangeStayFinite)
+    {
+        for (int row : { R::asym, R::punch })
+            for (float amplitude : { 0.0f, 0.5f })
+            {
+                Drive d;
+                d.setValue (R::punch, 1.0f);
+                d.setValue (row, -3e38f);
+                d.prepare (rate, 256);
+                for (float v : { -3e38f, 3e38f })
+                {
+                    d.setValue (row, v);
+                    auto audio = stereoOf (sine (2400, 300.0, amplitude));
+                    run (d, audio);
+                    EXPECT_TRUE (audio.allFinite()) << d.params()[static_cast<std::size_t> (row)].id << " = " << v
+                                                    << ", amplitude " << amplitude;
+                }
+            }
+    }
+
     // Tone at 20 kHz and low cut at 20 Hz leave the signal unfiltered; tone 16 kHz or lower applies
     // the low-pass in full. Gains of quiet tones (linear region) against the unfiltered setting.
     TEST (Drive, ToneAndLowCutFadeInOverAQuarterOctave)

@@ -62,13 +62,24 @@ namespace
             EXPECT_EQ (std::memcmp (audio.channel (c), input.channel (c), 1024 * sizeof (float)), 0);
     }
 
+    // Far beyond its row (on a hot input, where the side times the value would overflow) the
+    // spread acts as its row's bound.
     TEST (Stereo, SpreadScalesTheSide)
     {
-        for (float spread : { 0.0f, 50.0f, 200.0f })
+        struct Case
         {
-            SCOPED_TRACE (spread);
-            auto stereo = snapped ({ { R::spread, spread } });
-            const auto input = testSignal (2, 1024, rate);
+            float spread, factor, level;
+        };
+        const Case cases[] = { { 0.0f, 0.0f, 1.0f },   { 50.0f, 0.5f, 1.0f },     { 200.0f, 2.0f, 1.0f },
+                               { 3e38f, 2.0f, 100.0f }, { -3e38f, 0.0f, 100.0f } };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.spread);
+            auto stereo = snapped ({ { R::spread, c.spread } });
+            auto input = testSignal (2, 1024, rate);
+            for (int ch = 0; ch < 2; ++ch)
+                for (auto& v : input.samples (ch))
+                    v *= c.level;
             auto out = input;
             Driver (*stereo, rate).processInBlocks (out, 256);
             float worstSide = 0.0f, worstMid = 0.0f;
@@ -76,11 +87,11 @@ namespace
             {
                 const float l = input.channel (0)[i], r = input.channel (1)[i];
                 const float lo = out.channel (0)[i], ro = out.channel (1)[i];
-                worstSide = std::max (worstSide, std::fabs ((lo - ro) - 0.01f * spread * (l - r)));
+                worstSide = std::max (worstSide, std::fabs ((lo - ro) - c.factor * (l - r)));
                 worstMid = std::max (worstMid, std::fabs ((lo + ro) - (l + r)));
             }
-            EXPECT_LT (worstSide, 1e-6f);
-            EXPECT_LT (worstMid, 1e-6f);
+            EXPECT_LT (worstSide, 1e-6f * c.level);
+            EXPECT_LT (worstMid, 1e-6f * c.level);
         }
     }
 
