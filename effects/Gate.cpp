@@ -152,7 +152,7 @@ void Gate::process (float* const* channels, int numChannels, int numSamples, con
         return;
     const int n = std::min (numChannels, 2);
 
-        openLevel.setTarget (farAtRowBound (R::openDb));
+    openLevel.setTarget (farAtRowBound (R::openDb));
     hysteresis.setTarget (farAtRowBound (R::hystDb));
     floorGain.setTarget (floorTarget());
     closeTime.setTarget (closeTarget());
