@@ -54,18 +54,20 @@ namespace
     // Ramp targets far outside their rows would overflow the ramp's step (and the regeneration
     // its product with the peak gain, whose 0 x inf in the clipper is NaN), so they are held at
     // the rows' bounds; the mix law, the tilt and the colour use those bounds anyway.
-    float rowBounded (const Module& m, int row) noexcept
+    float rowBounded (const Convolver& m, int row) noexcept
     {
         const auto& info = convolverParams[row];
-        return static_cast<float> (clampOrLow (m.value (row), info.minValue, info.maxValue));
+        const float v = m.value (row);
+        return v >= info.minValue ? (v <= info.maxValue ? v : info.maxValue) : info.minValue;
     }
 
     // Note plus bend, used as it is (the oscillators stop at 0.45 cycles per sample), but kept
     // where neither the sum nor the pitch ramp's step can overflow.
     float bedPitch (float note, float bend) noexcept
     {
-        constexpr double limit = std::numeric_limits<float>::max() * 0.5;
-        return static_cast<float> (clampOrLow (static_cast<double> (note) + bend, -limit, limit));
+        constexpr float limit = std::numeric_limits<float>::max() * 0.5f;
+        const float p = note + bend;
+        return std::fabs (p) <= limit ? p : (p > 0.0f ? limit : -limit);
     }
 
     float safeUnit (float v, float fallback) noexcept

@@ -50,7 +50,8 @@ namespace
     float rowBounded (const Reverb& r, int row) noexcept
     {
         const auto& info = reverbParams[row];
-        return static_cast<float> (clampOrLow (r.value (row), info.minValue, info.maxValue));
+        const float v = r.value (row);
+        return v >= info.minValue ? (v <= info.maxValue ? v : info.maxValue) : info.minValue;
     }
 
 
