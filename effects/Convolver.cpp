@@ -4,6 +4,7 @@
 #include "effects/Registry.h"
 #include "effects/dsp/Conventions.h"
 #include "effects/dsp/Flush.h"
+#include "effects/dsp/PointOfUse.h"
 #include "effects/dsp/Random.h"
 #include "platform/FloatingPointMode.h"
 
@@ -40,7 +41,7 @@ namespace
     const detail::Registrar<Convolver> registrar;
 
     constexpr double ln1000 = 6.907755278982137;
-    constexpr float regenMax = 0.9f;
+    constexpr double followLongestSeconds = 4.0;
 
     // A choice value rounded to the nearest integer; values far outside stay far outside, NaN is 0.
     int roundChoice (float v) noexcept
@@ -50,13 +51,23 @@ namespace
         return static_cast<int> (std::lround (std::clamp (v, -64.0f, 64.0f)));
     }
 
-    // The regeneration in the feedback path: an infinite or NaN value would turn the clipper's
-    // 0 x inf into NaN, so it takes the row's bound (0 for NaN).
-    float safeRegen (float v) noexcept
+    // Ramp targets far outside their rows would overflow the ramp's step (and the regeneration
+    // its product with the peak gain, whose 0 x inf in the clipper is NaN), so they are held at
+    // the rows' bounds; the mix law, the tilt and the colour use those bounds anyway.
+    float rowBounded (const Convolver& m, int row) noexcept
     {
-        if (std::isfinite (v))
-            return v;
-        return v > 0.0f ? regenMax : 0.0f;
+        const auto& info = convolverParams[row];
+        const float v = m.value (row);
+        return v >= info.minValue ? (v <= info.maxValue ? v : info.maxValue) : info.minValue;
+    }
+
+    // Note plus bend, used as it is (the oscillators stop at 0.45 cycles per sample), but kept
+    // where neither the sum nor the pitch ramp's step can overflow.
+    float bedPitch (float note, float bend) noexcept
+    {
+        constexpr float limit = std::numeric_limits<float>::max() * 0.5f;
+        const float p = note + bend;
+        return std::fabs (p) <= limit ? p : (p > 0.0f ? limit : -limit);
     }
 
     float safeUnit (float v, float fallback) noexcept
@@ -607,13 +618,13 @@ void Convolver::Impl::readParams (const ProcessContext& context)
         requestKey.store (key, std::memory_order_release);
     }
 
-    mixRamp.setTarget (value (Row::mix));
-    toneRamp.setTarget (value (Row::tone));
-    regenRamp.setTarget (safeRegen (value (Row::regen)));
+    mixRamp.setTarget (rowBounded (owner, Row::mix));
+    toneRamp.setTarget (rowBounded (owner, Row::tone));
+    regenRamp.setTarget (rowBounded (owner, Row::regen));
     levelRamp.setTarget (decibelsToGain (std::min (safeUnit (value (Row::level), 0.0f), 240.0f)));
-    bedPitchRamp.setTarget (value (Row::bedNote) + value (Row::bend));
-    bedOffsetRamp.setTarget (value (Row::bedOffset));
-    bedColourRamp.setTarget (value (Row::bedColour));
+    bedPitchRamp.setTarget (bedPitch (value (Row::bedNote), value (Row::bend)));
+    bedOffsetRamp.setTarget (rowBounded (owner, Row::bedOffset));
+    bedColourRamp.setTarget (rowBounded (owner, Row::bedColour));
 
     const double window = static_cast<double> (value (Row::follow)) * 60.0 / tempo * sampleRate;
     if (! (window >= 0.5)) // not above 0 once rounded, or NaN
@@ -864,7 +875,7 @@ void Convolver::Impl::prepare (double newSampleRate)
         ramp->prepare (sampleRate, 30.0);
 
     // Beds.
-    const double longestWindow = std::ceil (4.0 * sampleRate);
+    const double longestWindow = std::ceil (followLongestSeconds * sampleRate);
     const auto ringSize = juce::nextPowerOfTwo (static_cast<int> (longestWindow) + 2);
     followRing.assign (static_cast<std::size_t> (ringSize), 0);
     followMask = static_cast<std::size_t> (ringSize - 1);
@@ -1231,9 +1242,8 @@ double Convolver::tailSeconds() const
     const int s = roundChoice (value (Row::source));
     if (s == Source::toneBed || s == Source::noiseBed)
     {
-        // The window never exceeds the row's largest value; NaN reads as the default.
-        const float follow = value (Row::follow);
-        return (follow == follow ? std::clamp (follow, 0.0f, 2.0f) : 1.0f) + 0.05;
+        // Follow in beats read as seconds; the window itself never exceeds four seconds.
+        return clampOrLow (value (Row::follow), 0.0, followLongestSeconds) + 0.05;
     }
     double samples;
     if (impl != nullptr && impl->activeIrSamples > 0)
@@ -1245,8 +1255,8 @@ double Convolver::tailSeconds() const
     }
     const double b = sr > 100000.0 ? 512.0 : (sr > 50000.0 ? 256.0 : 128.0);
     double base = b / sr + samples / sr;
-    // At 1 and above the decay never ends; the row's bound keeps the figure finite.
-    const float regen = std::min (value (Row::regen), regenMax);
+    // The regeneration as process holds it, below 1, so the decay ends.
+    const float regen = rowBounded (*this, Row::regen);
     if (regen > 1e-6f)
         base *= 1.0 - 90.0 / (20.0 * std::log10 (static_cast<double> (regen)));
     return base + 0.05;

@@ -40,6 +40,20 @@ namespace
     // This module's switches are on only above one half.
     bool above (float v) noexcept { return v > 0.5f; }
 
+    // The millisecond predelay as it is used: at most one second; below 0 it is the shortest
+    // read anyway, and a huge negative value would overflow once turned into samples.
+    double predelayMs (double ms) noexcept { return clampOrLow (ms, 0.0, 1000.0); }
+
+    // Targets of the ramps and the motion smoother: far outside their rows the step towards
+    // them (and the spread's product with the side signal) would overflow, so they are held at
+    // the rows' bounds. The mix laws use 0..1 anyway.
+    float rowBounded (const Reverb& r, int row) noexcept
+    {
+        const auto& info = reverbParams[row];
+        const float v = r.value (row);
+        return v >= info.minValue ? (v <= info.maxValue ? v : info.maxValue) : info.minValue;
+    }
+
 
     const detail::Registrar<Reverb> registrar;
 } // namespace
@@ -62,12 +76,14 @@ double Reverb::tailSeconds() const
 {
     if (value (R::freeze) >= 0.5f)
         return std::numeric_limits<double>::infinity();
-    // Values outside their rows are held at the rows' bounds so the answer stays a duration.
-    const double tail = clampOrLow (value (R::tail), 0.2, 20.0);
-    const double air = clampOrLow (value (R::air), 0.1, 1.2);
-    const double body = clampOrLow (value (R::body), 0.5, 1.5);
+    // The times as process uses them: tail, air and body unbounded above (a tail of 60 s decays
+    // for 60 s), the predelay at most one second. Below its row the tail still reports the
+    // shortest row value: the first pass through the network lasts that long whatever the decay.
+    const double tail = std::max (static_cast<double> (value (R::tail)), 0.2);
+    const double air = value (R::air);
+    const double body = value (R::body);
     const float beats = value (R::predelayBeats);
-    const double p = beats > 0.0f ? clampOrLow (beats, 0.0, 1.0) : clampOrLow (value (R::predelay), 0.0, 80.0) / 1000.0;
+    const double p = beats > 0.0f ? std::min (static_cast<double> (beats), 1.0) : predelayMs (value (R::predelay)) / 1000.0;
     return tail * std::max (air, std::max (body, 1.0)) * 1.5 + p;
 }
 
@@ -122,12 +138,12 @@ void Reverb::reset()
     network.configure (pendingScale);
     clearState();
     crossfadeLaw = above (value (R::mixLaw));
-    mixRamp.reset (value (R::mix));
-    spreadRamp.reset (value (R::spread));
-    reflectionsRamp.reset (value (R::reflections));
+    mixRamp.reset (rowBounded (*this, R::mix));
+    spreadRamp.reset (rowBounded (*this, R::spread));
+    reflectionsRamp.reset (rowBounded (*this, R::reflections));
     freezeRamp.reset (above (value (R::freeze)) ? 1.0f : 0.0f);
     inputGate.reset (1.0f);
-    motionSmoother.reset (value (R::motion));
+    motionSmoother.reset (rowBounded (*this, R::motion));
     tailSmoother.reset (std::max (0.001f, value (R::tail)));
     airSmoother.reset (std::max (0.001f, value (R::air)));
     bodySmoother.reset (std::max (0.001f, value (R::body)));
@@ -262,11 +278,11 @@ void Reverb::process (float* const* channels, int numChannels, int numSamples, c
         return;
 
     const bool newLaw = above (value (R::mixLaw));
-    mixRamp.setTarget (value (R::mix));
+    mixRamp.setTarget (rowBounded (*this, R::mix));
     freezeRamp.setTarget (above (value (R::freeze)) ? 1.0f : 0.0f);
-    spreadRamp.setTarget (value (R::spread));
-    reflectionsRamp.setTarget (value (R::reflections));
-    motionSmoother.setTarget (value (R::motion));
+    spreadRamp.setTarget (rowBounded (*this, R::spread));
+    reflectionsRamp.setTarget (rowBounded (*this, R::reflections));
+    motionSmoother.setTarget (rowBounded (*this, R::motion));
     tailSmoother.setTarget (std::max (0.001f, value (R::tail)));
     airSmoother.setTarget (std::max (0.001f, value (R::air)));
     bodySmoother.setTarget (std::max (0.001f, value (R::body)));
@@ -276,7 +292,7 @@ void Reverb::process (float* const* channels, int numChannels, int numSamples, c
     const float beats = value (R::predelayBeats);
     if (beats > 0.0f && context.tempoBpm > 1.0)
         ms = beats * 60000.0 / context.tempoBpm;
-    ms = std::min (ms, 1000.0);
+    ms = predelayMs (ms);
     const auto predelaySamples = static_cast<float> (ms * 0.001 * sampleRate);
     if (sampleCounter == 0)
         predelaySmoother.reset (predelaySamples);

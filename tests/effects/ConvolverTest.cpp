@@ -493,6 +493,27 @@ namespace
         EXPECT_DOUBLE_EQ (c->tailSeconds(), 256.0 / 96000.0 + 0.3 + 0.05);
     }
 
+    // A regeneration beyond its row runs as the row's largest, the value the reported tail is
+    // computed from: the loop keeps decaying, and a far value cannot overflow its gain.
+    TEST (Convolver, RegenerationBeyondItsRowRunsAtTheRowsLargest)
+    {
+        const double rate = 16000.0;
+        auto render = [&] (float regen)
+        {
+            auto c = makeConvolver (rate, { { Row::source, 2.0f }, { Row::length, 0.1f }, { Row::mix, 1.0f }, { Row::regen, regen } });
+            Audio audio (2, 8000);
+            const auto burst = noise (1600, 7);
+            for (int ch = 0; ch < 2; ++ch)
+                std::copy (burst.begin(), burst.end(), audio.channel (ch));
+            run (*c, audio, 256);
+            return audio;
+        };
+        const auto largest = render (0.9f);
+        EXPECT_TRUE (largest.allFinite());
+        for (float regen : { 5.0f, 3.0e38f })
+            EXPECT_TRUE (render (regen) == largest) << regen;
+    }
+
     TEST (Convolver, ControlRegisterIsRestored)
     {
         using namespace vantrel::platform;
@@ -640,6 +661,26 @@ namespace
                 best = magnitudeAt (hz), bestHz = hz;
         EXPECT_NEAR (bestHz, 440.0, 3.0);
         EXPECT_GT (best, 10.0 * magnitudeAt (97.0));
+    }
+
+    // Follow beyond its row asks for the longest window, four seconds at a slow tempo: the bed
+    // keeps sounding that long after its input stops, and the reported tail covers it.
+    TEST (ConvolverBeds, ReportedTailCoversTheLongestFollowWindow)
+    {
+        const double rate = 16000.0;
+        auto c = makeConvolver (rate, { { Row::source, 3.0f }, { Row::length, 0.1f }, { Row::mix, 1.0f }, { Row::follow, 6.0f } });
+        const int inputEnd = static_cast<int> (0.25 * rate);
+        Audio audio (2, static_cast<int> (4.75 * rate));
+        for (int i = 0; i < inputEnd; ++i)
+            audio.channel (0)[i] = audio.channel (1)[i] = 0.25f * static_cast<float> (std::sin (2.0 * pi * 97.0 * i / rate));
+        run (*c, audio, 512, { 0, 60.0, 0.0, true });
+        int last = inputEnd;
+        for (int i = inputEnd; i < audio.numSamples(); ++i)
+            if (std::fabs (audio.channel (0)[i]) > 1e-6f)
+                last = i;
+        const double sounding = (last - inputEnd) / rate;
+        EXPECT_GT (sounding, 3.5);
+        EXPECT_GE (c->tailSeconds(), sounding);
     }
 
     TEST (ConvolverBeds, ColourCorners)

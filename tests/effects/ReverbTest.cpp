@@ -120,6 +120,9 @@ namespace
             { 0.5f, 1.5f, 0.6f, 1.0f, 0.0f, 0.0f, std::numeric_limits<double>::infinity() },
             // Outside the rows: held at their bounds, never negative.
             { 0.0f, -1e9f, 0.6f, 1.0f, -1e9f, 0.0f, 0.3 },
+            // A predelay beyond its row is used as it is, up to one second.
+            { 0.0f, 1.5f, 0.6f, 1.0f, 500.0f, 0.0f, 2.75 },
+            { 0.0f, 1.5f, 0.6f, 1.0f, 5000.0f, 0.0f, 3.25 },
         };
         for (const auto& c : cases)
         {
@@ -152,6 +155,7 @@ namespace
             { 40.0f, 0.5f, std::numeric_limits<double>::quiet_NaN(), 1920 },
             { 40.0f, 0.5f, 1.0, 1920 },
             { 80.0f, 0.0f, 120.0, 3840 },
+            { 500.0f, 0.0f, 120.0, 24000 }, // beyond the row, as it is
         };
         auto onset = [] (float ms, float beats, double tempo)
         {
@@ -257,6 +261,76 @@ namespace
             EXPECT_NEAR (bandDecaySeconds (response, rate, 150.0), 1.5, 0.225) << rate;
             EXPECT_NEAR (bandDecaySeconds (response, rate, 8000.0), 0.5, 0.075) << rate;
         }
+    }
+
+    // A tail beyond its row decays as long as it says, and the reported tail follows it: the
+    // decay slope of an impulse response, measured over its first second and extrapolated to
+    // -60 dB, ends within tailSeconds().
+    TEST (Reverb, ReportedTailCoversALongDecayBeyondTheRow)
+    {
+        const double rate = 24000.0;
+        Reverb reverb;
+        reverb.setValue (R::mix, 1.0f);
+        reverb.setValue (R::tail, 60.0f);
+        reverb.setValue (R::air, 1.0f); // every band decays alike
+        reverb.setValue (R::reflections, 0.0f);
+        reverb.setValue (R::motion, 0.0f);
+        reverb.prepare (rate, 512);
+        auto audio = impulse (2, static_cast<int> (1.1 * rate));
+        runAll (reverb, audio);
+
+        auto energy = [&] (double from, double to)
+        {
+            double sum = 0.0;
+            for (int c = 0; c < 2; ++c)
+                for (auto i = static_cast<int> (from * rate); i < static_cast<int> (to * rate); ++i)
+                    sum += static_cast<double> (audio.channel (c)[i]) * audio.channel (c)[i];
+            return sum;
+        };
+        const double dbPerSecond = 10.0 * std::log10 (energy (0.7, 1.1) / energy (0.3, 0.7)) / 0.4;
+        ASSERT_LT (dbPerSecond, 0.0);
+        const double t60 = -60.0 / dbPerSecond;
+        EXPECT_GT (t60, 40.0); // the set time, not the row's 20 s
+        EXPECT_GE (reverb.tailSeconds(), t60);
+    }
+
+    // Values at the far ends of the float range, placed by a reset and then swapped for the
+    // opposite end, leave no ramp or smoother stuck: once usable values return, the predelay
+    // moves the onset again and every ramp lands on its value without a reset.
+    TEST (Reverb, FarValuesAtAResetLeaveNothingStuck)
+    {
+        auto onsetAfterFarValues = [] (bool far)
+        {
+            Reverb reverb;
+            reverb.setValue (R::mix, 1.0f);
+            for (float v : { -3.0e38f, 3.0e38f })
+            {
+                for (int row : { R::predelay, R::motion, R::spread, R::reflections })
+                    reverb.setValue (row, far ? v : 0.0f);
+                if (v < 0.0f)
+                    reverb.prepare (48000.0, 512);
+                Audio silence (2, 2400);
+                runAll (reverb, silence);
+                EXPECT_TRUE (silence.allFinite());
+            }
+            reverb.setValue (R::predelay, 40.0f);
+            reverb.setValue (R::motion, 1.0f);
+            reverb.setValue (R::spread, 1.0f);
+            reverb.setValue (R::reflections, 0.35f);
+            Audio settle (2, 48000);
+            runAll (reverb, settle);
+            EXPECT_NEAR (reverb.motionSmoother.current, 1.0f, 1e-3f);
+            EXPECT_EQ (reverb.spreadRamp.current, 1.0f);
+            EXPECT_EQ (reverb.reflectionsRamp.current, 0.35f);
+            auto audio = impulse (2, 4800);
+            runAll (reverb, audio);
+            EXPECT_TRUE (audio.allFinite());
+            audio.channel (0)[0] = audio.channel (1)[0] = 0.0f;
+            return firstAbove (audio, 1e-4f);
+        };
+        const int reference = onsetAfterFarValues (false);
+        ASSERT_GT (reference, 0);
+        EXPECT_EQ (onsetAfterFarValues (true), reference);
     }
 
     TEST (Reverb, RoomScaleChangeFadesOutClearsAndFadesIn)
