@@ -197,7 +197,7 @@ namespace
         return audio;
     }
 
-    // Above their rows the drive and the output trim still add their gain: on a quiet sine that
+    // Above their rows the drive and the output trim still add their gain: on a quiet square that
     // stays below the ceiling, the level after the latency moves by the drive plus the trim.
     // A gain far beyond anything usable holds where it would overflow, and stays finite.
     TEST (Limiter, DriveAndTrimBeyondTheirRowsGainAsTheyAre)
