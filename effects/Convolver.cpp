@@ -58,7 +58,7 @@ namespace
     {
         const auto& info = convolverParams[row];
         const float v = m.value (row);
-        return v >= info.minValue ? (v <= info.maxValue ? v : info.maxValue) : info.minValue;
+        return std::min (std::max (v, info.minValue), info.maxValue);
     }
 
     // Note plus bend, used as it is (the oscillators stop at 0.45 cycles per sample), but kept
