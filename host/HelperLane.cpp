@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <xmmintrin.h>
@@ -74,6 +75,14 @@ HelperLane::HelperLane (vantrel::WakeSignal signalToUse, remote::RegionHeader& r
 {
     signalTarget = &wakeSignal;
     ring = &slot.parameters;
+    int ends[2];
+    if (::pipe (ends) == 0)
+    {
+        stopWait = vantrel::OwnedHandle (ends[0]);
+        stopWaitWriter = vantrel::OwnedHandle (ends[1]);
+        (void) ::fcntl (ends[0], F_SETFD, FD_CLOEXEC);
+        (void) ::fcntl (ends[1], F_SETFD, FD_CLOEXEC);
+    }
     group.setProcessingHook (&HelperLane::pluginProcessing, this);
     thread = std::thread ([this] { run(); });
 }
@@ -81,6 +90,8 @@ HelperLane::HelperLane (vantrel::WakeSignal signalToUse, remote::RegionHeader& r
 HelperLane::~HelperLane()
 {
     stop.store (true);
+    // Ends the wait of a lane whose engine end has closed: its pipe end reads as hung up.
+    stopWaitWriter.reset();
     if (thread.joinable())
         thread.join();
     // Only now: the chain must never call back into a lane that is going.
@@ -141,16 +152,16 @@ void HelperLane::run()
 
 void HelperLane::waitForWake()
 {
-    if (wakeSignal.peerClosed)
-        return;
-
-    const int socket = wakeSignal.socket.get();
+    // A socket whose engine end has closed reads as ready for good: the lane then waits on its
+    // stop pipe for the same budget, as an idle lane does, instead of spinning. Without a pipe
+    // poll ignores the -1 and only sleeps.
+    const int waitOn = wakeSignal.peerClosed ? stopWait.get() : wakeSignal.socket.get();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (waitBudgetMs);
     int timeoutMs = waitBudgetMs;
     for (;;)
     {
         // The bytes stay in the socket until the pass has replied: see drainWakeBytes.
-        pollfd request { socket, POLLIN, 0 };
+        pollfd request { waitOn, POLLIN, 0 };
         if (::poll (&request, 1, timeoutMs) >= 0 || errno != EINTR)
             return;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());

@@ -108,6 +108,9 @@ private:
     void applyEnableWords();
 
     vantrel::WakeSignal wakeSignal;
+    /** A pipe that only the destructor ends by closing the writer: what the thread waits on
+        once the wake socket's engine end has closed. */
+    vantrel::OwnedHandle stopWait, stopWaitWriter;
     remote::RegionHeader& header;
     remote::LaneSlot& slot;
     const std::uint32_t epoch;

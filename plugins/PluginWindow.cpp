@@ -2,6 +2,7 @@
 
 #include "host/Logger.h"
 #include "platform/ViewScale.h"
+#include "platform/WindowRequests.h"
 #include "plugins/PluginHost.h"
 
 using vantrel::LogLevel;
@@ -64,6 +65,13 @@ PluginWindow::~PluginWindow()
     onMoved = nullptr;
     onClosed = nullptr;
     stopTimer();
+}
+
+void PluginWindow::setVisible (bool shouldBeVisible)
+{
+    juce::DocumentWindow::setVisible (shouldBeVisible);
+    // A hide would otherwise stay in Xlib's buffer until other traffic goes out.
+    vantrel::platform::sendBufferedWindowRequests();
 }
 
 void PluginWindow::moved()
@@ -240,8 +248,6 @@ PluginResult Plugin::setGuiVisibility (PluginVisibility target)
             if (onEditorMoved)
                 onEditorMoved (pluginId, position);
         };
-
-        window->addToDesktop();
     }
 
     if (PluginEditors::hiddenFlag.load())

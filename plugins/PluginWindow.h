@@ -24,6 +24,8 @@ public:
     PluginWindow (const PluginWindow&) = delete;
     PluginWindow& operator= (const PluginWindow&) = delete;
 
+    /** Also sends the change to the window system at once. */
+    void setVisible (bool shouldBeVisible) override;
     void moved() override;
     void closeButtonPressed() override;
     void componentMovedOrResized (juce::Component& component, bool wasMoved, bool wasResized) override;

@@ -11,6 +11,10 @@
 
 #include <X11/Xlib.h>
 
+#include <iostream>
+#include <optional>
+#include <poll.h>
+
 using namespace chaintest;
 using namespace slottest;
 using vantrel::LogLevel;
@@ -51,6 +55,29 @@ public:
     }
 
     bool open() const { return connection.open(); }
+
+    /** Waits for the window to be mapped or unmapped, reading only this connection: nothing
+        runs on the message thread meanwhile. The milliseconds it took, or nothing. */
+    std::optional<double> waitForMapChange (Window window, bool mapped, int timeoutMs)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        for (;;)
+        {
+            while (XPending (display) > 0)
+            {
+                XEvent event;
+                XNextEvent (display, &event);
+                if (mapped ? (event.type == MapNotify && event.xmap.window == window)
+                           : (event.type == UnmapNotify && event.xunmap.window == window))
+                    return juce::Time::getMillisecondCounterHiRes() - start;
+            }
+            const auto left = timeoutMs - static_cast<int> (juce::Time::getMillisecondCounterHiRes() - start);
+            if (left <= 0)
+                return std::nullopt;
+            pollfd readable { ConnectionNumber (display), POLLIN, 0 };
+            (void) poll (&readable, 1, left);
+        }
+    }
 
     /** Those mapped since the last call. */
     std::vector<Window> take()
@@ -268,6 +295,40 @@ TEST_F (ChainEditorTest, ShowingMapsTheWindowItKeepsAndNothingWhileHidden)
     settle();
     ASSERT_TRUE (slot (0).window->isVisible());
     EXPECT_EQ (mapped.take(), std::vector<Window> { nativeWindowOf (*slot (0).window) });
+}
+
+// The window manager sees a hide, a show or a close as it is made, not when some later traffic
+// flushes JUCE's connection: the message thread runs nothing else until the change has arrived.
+TEST_F (ChainEditorTest, HideShowAndCloseReachTheWindowSystemAtOnce)
+{
+    const auto id = loadOk (lane.group, "VantrelTestEffect");
+    lane.group.setPluginGuiVisibility (id, PluginVisibility::visible);
+    settle();
+    ASSERT_NE (slot (0).window, nullptr);
+    const auto window = nativeWindowOf (*slot (0).window);
+    MappedWindows watch;
+    ASSERT_TRUE (watch.open());
+
+    struct Step
+    {
+        const char* name;
+        std::function<void()> change;
+        bool mapped;
+    };
+    const Step steps[] = {
+        { "hide all", [] { PluginEditors::setHidden (true); }, false },
+        { "show all", [] { PluginEditors::setHidden (false); }, true },
+        { "close", [&] { lane.group.setPluginGuiVisibility (id, PluginVisibility::hidden); }, false },
+    };
+    for (const auto& step : steps)
+    {
+        step.change();
+        const auto took = watch.waitForMapChange (window, step.mapped, 5000);
+        EXPECT_TRUE (took.has_value()) << step.name << ": the change waits in Xlib's buffer";
+        if (took.has_value())
+            std::cout << step.name << ": seen after " << *took << " ms\n";
+        settle();
+    }
 }
 
 TEST_F (ChainEditorTest, AnEditInThePluginsEditorIsReportedAndHoldsTheEnginesWrites)

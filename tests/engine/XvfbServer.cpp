@@ -1,6 +1,8 @@
 #include "engine/XvfbServer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +44,7 @@ void internWindowManagerAtoms (const std::string& displayName)
 }
 } // namespace
 
-XvfbServer::XvfbServer (const std::string& screen)
+XvfbServer::XvfbServer (const std::string& screen, std::chrono::milliseconds readyBound)
 {
     int fds[2];
     if (pipe2 (fds, O_CLOEXEC) != 0)
@@ -79,10 +81,12 @@ XvfbServer::XvfbServer (const std::string& screen)
 
     // Xvfb writes the display number it took, then a newline, once it accepts clients.
     std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + readyBound;
     for (;;)
     {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
         pollfd p { fds[0], POLLIN, 0 };
-        const int ready = poll (&p, 1, 20000);
+        const int ready = poll (&p, 1, static_cast<int> (std::max<std::int64_t> (0, left.count())));
         if (ready < 0 && errno == EINTR)
             continue;
         char c = 0;

@@ -1,15 +1,22 @@
 // The lane's real-time thread in the real host process, seen from the engine's side of the
 // region: blocks come back done in sequence order with their outcome, wake bytes exactly as
 // asked, other epochs untouched, restoring lanes pass audio through and hold parameter changes,
-// and an idle lane keeps beating and lets go quickly on detach.
+// an idle lane keeps beating and lets go quickly on detach, and a lane whose wake socket the
+// engine has closed idles as such a lane does.
 
 #include "engine/EngineSession.h"
+#include "platform/ThreadName.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <dirent.h>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -25,6 +32,42 @@ using Clock = std::chrono::steady_clock;
 std::size_t slotWord (std::size_t offset) { return layout::slotOffset (slotIndex) + offset; }
 std::size_t ringWord (std::size_t offset) { return layout::ringOffset (slotIndex) + offset; }
 std::size_t blockWord (std::size_t block, std::size_t offset) { return layout::blockOffset (slotIndex, block) + offset; }
+
+/** The process's thread with this name; empty when there is none. */
+std::string threadNamed (pid_t pid, const std::string& name)
+{
+    const auto tasks = "/proc/" + std::to_string (pid) + "/task";
+    DIR* folder = ::opendir (tasks.c_str());
+    if (folder == nullptr)
+        return {};
+    std::string found;
+    while (const auto* entry = ::readdir (folder))
+    {
+        std::string comm;
+        std::getline (std::ifstream (tasks + "/" + entry->d_name + "/comm"), comm);
+        if (comm == name)
+            found = entry->d_name;
+    }
+    ::closedir (folder);
+    return found;
+}
+
+/** The CPU time the thread has used so far, user and system, from its own statistics. */
+std::chrono::milliseconds cpuTimeOf (pid_t pid, const std::string& thread)
+{
+    std::ifstream file ("/proc/" + std::to_string (pid) + "/task/" + thread + "/stat");
+    std::string line;
+    std::getline (file, line);
+    // After the name in parentheses: state is field 3, utime and stime fields 14 and 15.
+    std::istringstream fields (line.substr (line.rfind (')') + 2));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field)
+        fields >> skipped;
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    EXPECT_FALSE (fields.fail()) << "no statistics for thread " << thread;
+    return std::chrono::milliseconds ((user + system) * 1000 / ::sysconf (_SC_CLK_TCK));
+}
 
 class LaneProcessTest : public ::testing::Test
 {
@@ -322,6 +365,50 @@ TEST_F (LaneProcessTest, IdleLaneBeatsAboutTenTimesASecondAndLetsGoOnDetach)
     const auto stopped = word (layout::header::heartbeat);
     std::this_thread::sleep_for (250ms);
     EXPECT_EQ (word (layout::header::heartbeat), stopped) << "a detached lane runs no more passes";
+}
+
+// Once the engine's end of the wake socket has closed, the socket reads as ready for good: the lane
+// must not spin on it (a real-time thread at full CPU) but wait between passes as an idle lane
+// does, still beating and still answering what is submitted in its slot.
+TEST_F (LaneProcessTest, LaneWhoseWakeSocketClosedWaitsAsAnIdleLaneAndStillAnswers)
+{
+    attach();
+    ASSERT_TRUE (passEnds());
+    const auto pid = engine.host().pid();
+    const auto lane = threadNamed (pid, vantrel::platform::shortThreadName ("Plugin host lane"));
+    ASSERT_FALSE (lane.empty());
+
+    struct Second
+    {
+        std::chrono::milliseconds cpu;
+        std::uint32_t beats;
+        Clock::duration window;
+    };
+    const auto overASecond = [&] {
+        const auto from = Clock::now();
+        const auto cpu = cpuTimeOf (pid, lane);
+        const auto heartbeat = word (layout::header::heartbeat);
+        std::this_thread::sleep_for (1s);
+        return Second { cpuTimeOf (pid, lane) - cpu, word (layout::header::heartbeat) - heartbeat, Clock::now() - from };
+    };
+
+    const auto idle = overASecond();
+    wake.reset();
+    const auto closed = overASecond();
+    std::cout << "lane CPU time over a second: idle " << idle.cpu.count() << " ms (" << idle.beats << " beats), wake socket closed "
+              << closed.cpu.count() << " ms (" << closed.beats << " beats)\n";
+
+    // A spinning lane uses most of a core, an idle one a few milliseconds.
+    EXPECT_LT (closed.cpu, idle.cpu + 150ms) << "the lane spins on its closed wake socket";
+    EXPECT_LE (closed.beats, 1 + static_cast<std::uint32_t> (closed.window / 50ms)) << "passes follow one another without a wait";
+    const auto heartbeat = word (layout::header::heartbeat);
+    EXPECT_TRUE (waitForWord (layout::header::heartbeat, [heartbeat] (std::uint32_t now) { return now - heartbeat >= 2; }))
+        << "the lane still beats";
+
+    // No wake byte can come any more: the lane finds the block by itself.
+    engine.submitBlock (slotIndex, 0, blockOf (1));
+    ASSERT_TRUE (engine.waitForBlockDone (slotIndex, 0));
+    EXPECT_EQ (engine.blockResult (slotIndex, 0), 0u) << "processed by the empty chain";
 }
 
 class LaneSchedulingTest : public LaneProcessTest

@@ -113,9 +113,12 @@ protected:
     {
         if (lane == nullptr)
             return;
-        // Without its peer the lane stops waiting, so it need not wait out a poll to stop.
+        // Without its peer the lane waits on its stop pipe, so it stops at once rather than
+        // after its wait budget (30 s in some tests).
         engineWake.reset();
+        const auto start = Clock::now();
         lane.reset();
+        EXPECT_LT (Clock::now() - start, 2s) << "the lane waited out its budget to stop";
         newWakeSockets();
     }
 

@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace
 {
@@ -21,9 +24,25 @@ class GetDpiScalingFactor : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        xvfb = std::make_unique<vantrel::test::XvfbServer>();
+        // One quick attempt: a server that can start reports ready in a fraction of a second,
+        // while one that cannot listen anywhere first tries every display number.
+        try
+        {
+            xvfb = std::make_unique<vantrel::test::XvfbServer> ("1280x800x24", std::chrono::seconds (3));
+        }
+        catch (const std::exception& e)
+        {
+            noDisplay = e.what();
+            return;
+        }
         juceGui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         vantrel::Logger::logger.Initialize ("", vantrel::LogLevel::Audio, 1000, true, true, false);
+    }
+
+    void SetUp() override
+    {
+        if (xvfb == nullptr)
+            GTEST_SKIP() << "no display: " << noDisplay;
     }
 
     static void TearDownTestSuite()
@@ -52,6 +71,7 @@ protected:
 
     static inline std::unique_ptr<vantrel::test::XvfbServer> xvfb;
     static inline std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juceGui;
+    static inline std::string noDisplay;
 };
 
 TEST_F (GetDpiScalingFactor, OwnWindowAnswersItsDisplayScaleWithoutLogging)
