@@ -54,12 +54,7 @@ namespace
     // Ramp targets far outside their rows would overflow the ramp's step (and the regeneration
     // its product with the peak gain, whose 0 x inf in the clipper is NaN), so they are held at
     // the rows' bounds; the mix law, the tilt and the colour use those bounds anyway.
-    float rowBounded (const Convolver& m, int row) noexcept
-    {
-        const auto& info = convolverParams[row];
-        const float v = m.value (row);
-        return std::min (std::max (v, info.minValue), info.maxValue);
-    }
+    float rowBounded (const Convolver& m, int row) noexcept { return withinRow (m.value (row), convolverParams[row]); }
 
     // Note plus bend, used as it is (the oscillators stop at 0.45 cycles per sample), but kept
     // where neither the sum nor the pitch ramp's step can overflow.

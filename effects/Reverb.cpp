@@ -47,12 +47,7 @@ namespace
     // Targets of the ramps and the motion smoother: far outside their rows the step towards
     // them (and the spread's product with the side signal) would overflow, so they are held at
     // the rows' bounds. The mix laws use 0..1 anyway.
-    float rowBounded (const Reverb& r, int row) noexcept
-    {
-        const auto& info = reverbParams[row];
-        const float v = r.value (row);
-        return v >= info.minValue ? (v <= info.maxValue ? v : info.maxValue) : info.minValue;
-    }
+    float rowBounded (const Reverb& r, int row) noexcept { return withinRow (r.value (row), reverbParams[row]); }
 
 
     const detail::Registrar<Reverb> registrar;

@@ -51,6 +51,12 @@ inline float rowBoundBeyond (float v, const ParamInfo& row, float limit = maxSta
     return v;
 }
 
+/** v held inside its row, for a target whose every use clamps there anyway. */
+inline float withinRow (float v, const ParamInfo& row) noexcept
+{
+    return std::min (std::max (v, row.minValue), row.maxValue);
+}
+
 /** Above magnitude 1 the magnitude becomes 1 + (|v| - 1) / |v|, approaching 2; sign kept. */
 inline float softLimit (float v) noexcept
 {

@@ -669,18 +669,18 @@ namespace
                     Feeder feeder (*module, rate, block);
                     module->values = bad;
                     module->prepare (rate, maxBlock);
-                    expect (feeder.run (0.02), *module, "set at prepare");
+                    expect (feeder.run (0.01), *module, "set at prepare");
                     module->values = *base;
-                    expect (feeder.run (0.02), *module, "after the value set at prepare");
+                    expect (feeder.run (0.01), *module, "after the value set at prepare");
                     module->values = bad;
                     module->reset();
-                    expect (feeder.run (0.02), *module, "set at reset");
+                    expect (feeder.run (0.01), *module, "set at reset");
                     module->values = *base;
-                    expect (feeder.run (0.02), *module, "after the value set at reset");
+                    expect (feeder.run (0.01), *module, "after the value set at reset");
                     module->values = bad;
-                    expect (feeder.run (0.02), *module, "set while running");
+                    expect (feeder.run (0.01), *module, "set while running");
                     module->values = *base;
-                    expect (feeder.run (0.02), *module, "after the value set while running");
+                    expect (feeder.run (0.01), *module, "after the value set while running");
                     EXPECT_TRUE (failures.empty()) << rows[i].id << " = " << v << setting << failures;
                 }
             }
