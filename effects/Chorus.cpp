@@ -89,7 +89,7 @@ double Chorus::tailSeconds() const
 // smoother's step overflows.
 float Chorus::heldValue (int index) const noexcept
 {
-    return rowBoundBeyond (value (index), chorusParams[index], maxFactorMagnitude);
+    return rowBoundBeyond (*this, index, maxFactorMagnitude);
 }
 
 Chorus::Targets Chorus::currentTargets() const noexcept

@@ -30,15 +30,6 @@ namespace
     static_assert (std::size (compressorParams) == Compressor::Row::count);
     using R = Compressor::Row;
 
-    float read (const Module& m, int row) noexcept { return m.value (row); }
-
-    // Far out, a level would overflow the core's smoothers and curve, the knee its square: they
-    // read as the row's bound there.
-    float readFar (const Module& m, int row, float limit = maxStateMagnitude) noexcept
-    {
-        return rowBoundBeyond (m.value (row), compressorParams[row], limit);
-    }
-
     const detail::Registrar<Compressor> registrar;
 } // namespace
 
@@ -57,30 +48,30 @@ std::span<const ParamInfo> Compressor::params() const
 dyn::DynSettings Compressor::settingsFromParams() const
 {
     dyn::DynSettings s;
-    s.upperThresholdDb = readFar (*this, R::threshold);
-    const float ratio = read (*this, R::ratio);
+    s.upperThresholdDb = rowBoundBeyond (*this, R::threshold);
+    const float ratio = value (R::ratio);
     s.upperSlope = ratio >= 100.0f ? 0.0f : 1.0f / std::max (1.0f, ratio);
     s.lowerThresholdDb = -120.0f;
     s.lowerRatio = 1.0f;
-    s.kneeDb = readFar (*this, R::knee, dyn::DynCore::maxKneeDb);
+    s.kneeDb = rowBoundBeyond (*this, R::knee, dyn::DynCore::maxKneeDb);
     s.liftMaxDb = 18.0f;
     s.liftFloorDb = -65.0f;
     s.expandRangeDb = 60.0f;
     s.driveDb = 0.0f;
     // Beyond its row a makeup could overflow the gain: held at the row's top.
-    s.outputDb = std::min (readFar (*this, R::makeup), compressorParams[R::makeup].maxValue);
-    s.autoMakeup = 0.01f * read (*this, R::autoMakeup);
-    s.autoMakeupRefDb = readFar (*this, R::autoMakeupReference);
-    s.attackMs = read (*this, R::attack);
-    s.releaseMs = read (*this, R::release);
+    s.outputDb = std::min (rowBoundBeyond (*this, R::makeup), compressorParams[R::makeup].maxValue);
+    s.autoMakeup = 0.01f * value (R::autoMakeup);
+    s.autoMakeupRefDb = rowBoundBeyond (*this, R::autoMakeupReference);
+    s.attackMs = value (R::attack);
+    s.releaseMs = value (R::release);
     s.releaseShape = 0;
-    const float n = std::round (read (*this, R::detector));
+    const float n = std::round (value (R::detector));
     s.detector = n == 1.0f ? 1 : (n == 2.0f ? 2 : 0);
-    s.rmsMs = read (*this, R::rmsWindow);
+    s.rmsMs = value (R::rmsWindow);
     s.link = 0;
-    const float key = read (*this, R::keyHighPass);
+    const float key = value (R::keyHighPass);
     s.keyHighPassHz = key > 10.0f ? key : 0.0f;
-    s.blend = 0.01f * read (*this, R::blend);
+    s.blend = 0.01f * value (R::blend);
     return s;
 }
 

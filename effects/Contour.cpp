@@ -38,17 +38,8 @@ namespace
     static_assert (std::size (contourParams) == Contour::Row::count);
     using R = Contour::Row;
 
-    float read (const Module& m, int row) noexcept { return m.value (row); }
-
     // Beyond their rows these raise the gain without bound: held at the row's top.
     float atMostRowTop (float v, int row) noexcept { return std::min (v, contourParams[row].maxValue); }
-
-    // Far out, a level would overflow the core's smoothers and curve, the knee its square: they
-    // read as the row's bound there.
-    float readFar (const Module& m, int row, float limit = maxStateMagnitude) noexcept
-    {
-        return rowBoundBeyond (m.value (row), contourParams[row], limit);
-    }
 
     const detail::Registrar<Contour> registrar;
 } // namespace
@@ -67,14 +58,14 @@ std::span<const ParamInfo> Contour::params() const
 
 dyn::DynSettings Contour::settingsFromParams() const
 {
-    const float a = 0.01f * read (*this, R::amount);
-    const float t = read (*this, R::time);
+    const float a = 0.01f * value (R::amount);
+    const float t = value (R::time);
 
     float lowerFactor = 1.0f;
-    const float mode = std::clamp (std::round (read (*this, R::lowerMode)), 0.0f, 2.0f);
+    const float mode = std::clamp (std::round (value (R::lowerMode)), 0.0f, 2.0f);
     if (mode == 1.0f || mode == 2.0f)
     {
-        const float r = std::max (1.0f, read (*this, R::lowerRatio));
+        const float r = std::max (1.0f, value (R::lowerRatio));
         const float f = mode == 1.0f ? 1.0f / r : r;
         if (a == 1.0f || f == 1.0f)
             lowerFactor = f;
@@ -84,31 +75,31 @@ dyn::DynSettings Contour::settingsFromParams() const
             lowerFactor = std::exp2 (std::log2 (f) * a);
     }
 
-    const float ratio = read (*this, R::upperRatio);
+    const float ratio = value (R::upperRatio);
     const float s0 = ratio >= 100.0f ? 0.0f : 1.0f / std::max (1.0f, ratio);
 
     dyn::DynSettings s;
-    s.upperThresholdDb = readFar (*this, R::upperLevel);
+    s.upperThresholdDb = rowBoundBeyond (*this, R::upperLevel);
     s.upperSlope = a == 1.0f ? s0 : 1.0f - (1.0f - s0) * a;
-    s.lowerThresholdDb = std::min (readFar (*this, R::upperLevel), readFar (*this, R::lowerLevel));
+    s.lowerThresholdDb = std::min (rowBoundBeyond (*this, R::upperLevel), rowBoundBeyond (*this, R::lowerLevel));
     s.lowerRatio = lowerFactor;
-    s.kneeDb = readFar (*this, R::knee, dyn::DynCore::maxKneeDb);
-    s.liftMaxDb = atMostRowTop (readFar (*this, R::liftMax), R::liftMax);
-    s.liftFloorDb = readFar (*this, R::liftFloor);
-    s.expandRangeDb = readFar (*this, R::expandRange);
-    s.driveDb = atMostRowTop (readFar (*this, R::drive), R::drive);
-    s.outputDb = atMostRowTop (readFar (*this, R::output), R::output);
+    s.kneeDb = rowBoundBeyond (*this, R::knee, dyn::DynCore::maxKneeDb);
+    s.liftMaxDb = atMostRowTop (rowBoundBeyond (*this, R::liftMax), R::liftMax);
+    s.liftFloorDb = rowBoundBeyond (*this, R::liftFloor);
+    s.expandRangeDb = rowBoundBeyond (*this, R::expandRange);
+    s.driveDb = atMostRowTop (rowBoundBeyond (*this, R::drive), R::drive);
+    s.outputDb = atMostRowTop (rowBoundBeyond (*this, R::output), R::output);
     s.autoMakeup = 0.0f;
     s.autoMakeupRefDb = -12.0f;
     // Far out, the product of time and factor would overflow to infinity before its log2.
-    s.attackMs = positiveForLog (read (*this, R::attack) * t);
-    s.releaseMs = positiveForLog (read (*this, R::release) * t);
-    s.releaseShape = std::round (read (*this, R::releaseShape)) != 0.0f ? 1 : 0;
-    s.detector = std::round (read (*this, R::detector)) == 1.0f ? 0 : 1;
+    s.attackMs = positiveForLog (value (R::attack) * t);
+    s.releaseMs = positiveForLog (value (R::release) * t);
+    s.releaseShape = std::round (value (R::releaseShape)) != 0.0f ? 1 : 0;
+    s.detector = std::round (value (R::detector)) == 1.0f ? 0 : 1;
     s.rmsMs = 10.0f;
     s.link = 0;
     s.keyHighPassHz = 0.0f;
-    s.blend = 0.01f * read (*this, R::blend);
+    s.blend = 0.01f * value (R::blend);
     return s;
 }
 

@@ -51,11 +51,6 @@ namespace
         return static_cast<int> (std::lround (std::clamp (v, -64.0f, 64.0f)));
     }
 
-    // Ramp targets far outside their rows would overflow the ramp's step (and the regeneration
-    // its product with the peak gain, whose 0 x inf in the clipper is NaN), so they are held at
-    // the rows' bounds; the mix law, the tilt and the colour use those bounds anyway.
-    float rowBounded (const Convolver& m, int row) noexcept { return withinRow (m.value (row), convolverParams[row]); }
-
     // Note plus bend, used as it is (the oscillators stop at 0.45 cycles per sample), but kept
     // where neither the sum nor the pitch ramp's step can overflow.
     float bedPitch (float note, float bend) noexcept
@@ -613,13 +608,16 @@ void Convolver::Impl::readParams (const ProcessContext& context)
         requestKey.store (key, std::memory_order_release);
     }
 
-    mixRamp.setTarget (rowBounded (owner, Row::mix));
-    toneRamp.setTarget (rowBounded (owner, Row::tone));
-    regenRamp.setTarget (rowBounded (owner, Row::regen));
+    // Ramp targets far outside their rows would overflow the ramp's step (and the regeneration
+    // its product with the peak gain, whose 0 x inf in the clipper is NaN), so they are held at
+    // the rows' bounds; the mix law, the tilt and the colour use those bounds anyway.
+    mixRamp.setTarget (withinRow (owner, Row::mix));
+    toneRamp.setTarget (withinRow (owner, Row::tone));
+    regenRamp.setTarget (withinRow (owner, Row::regen));
     levelRamp.setTarget (decibelsToGain (std::min (safeUnit (value (Row::level), 0.0f), 240.0f)));
     bedPitchRamp.setTarget (bedPitch (value (Row::bedNote), value (Row::bend)));
-    bedOffsetRamp.setTarget (rowBounded (owner, Row::bedOffset));
-    bedColourRamp.setTarget (rowBounded (owner, Row::bedColour));
+    bedOffsetRamp.setTarget (withinRow (owner, Row::bedOffset));
+    bedColourRamp.setTarget (withinRow (owner, Row::bedColour));
 
     const double window = static_cast<double> (value (Row::follow)) * 60.0 / tempo * sampleRate;
     if (! (window >= 0.5)) // not above 0 once rounded, or NaN
@@ -1251,7 +1249,7 @@ double Convolver::tailSeconds() const
     const double b = sr > 100000.0 ? 512.0 : (sr > 50000.0 ? 256.0 : 128.0);
     double base = b / sr + samples / sr;
     // The regeneration as process holds it, below 1, so the decay ends.
-    const float regen = rowBounded (*this, Row::regen);
+    const float regen = withinRow (*this, Row::regen);
     if (regen > 1e-6f)
         base *= 1.0 - 90.0 / (20.0 * std::log10 (static_cast<double> (regen)));
     return base + 0.05;

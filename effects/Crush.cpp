@@ -41,7 +41,7 @@ namespace
 
     float usable (const Crush& crush, int row) noexcept
     {
-        return rowBoundBeyond (crush.value (row), crushParams[static_cast<std::size_t> (row)], largestUsable);
+        return rowBoundBeyond (crush, row, largestUsable);
     }
 
     const detail::Registrar<Crush> registrar;

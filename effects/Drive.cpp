@@ -51,7 +51,7 @@ namespace
 
     float usable (const Drive& d, int row) noexcept
     {
-        return rowBoundBeyond (d.value (row), driveParams[static_cast<std::size_t> (row)], largestUsable);
+        return rowBoundBeyond (d, row, largestUsable);
     }
 
     // Asymmetry of 2 or more would make the crunch's negative scale zero or negative.

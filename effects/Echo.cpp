@@ -129,7 +129,7 @@ int Echo::cpuClass() const
 // A value headed for a ramp or smoother.
 float Echo::rampValue (int row) const noexcept
 {
-    return rowBoundBeyond (value (row), echoParams[row], row == R::drive ? largestDriveDb : largestRampable);
+    return rowBoundBeyond (*this, row, row == R::drive ? largestDriveDb : largestRampable);
 }
 
 float Echo::feedbackTarget() const noexcept

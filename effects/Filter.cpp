@@ -702,19 +702,19 @@ void Filter::setTargets (bool snap) noexcept
         else
             smoother.setTarget (v);
     };
-    put (sweepSmoother, rowBoundBeyond (value (R::sweep), filterParams[R::sweep]));
+    put (sweepSmoother, rowBoundBeyond (*this, R::sweep));
     put (gainSmoother, std::clamp (value (R::gainDb), -decibelSafetyLimit, decibelSafetyLimit));
-    put (resonanceCompSmoother, rowBoundBeyond (value (R::resoComp), filterParams[R::resoComp]) * 0.01f);
-    put (curveSmoother, rowBoundBeyond (value (R::curve), filterParams[R::curve]));
+    put (resonanceCompSmoother, rowBoundBeyond (*this, R::resoComp) * 0.01f);
+    put (curveSmoother, rowBoundBeyond (*this, R::curve));
     put (driveSmoother, std::clamp (value (R::driveDb), -decibelSafetyLimit, decibelSafetyLimit));
-    put (asymmetrySmoother, rowBoundBeyond (value (R::asym), filterParams[R::asym]));
+    put (asymmetrySmoother, rowBoundBeyond (*this, R::asym));
     put (cutoffSmoother, atLeast (0.001f, value (R::freq)));
     put (qSmoother, atLeast (0.001f, value (R::q)));
     put (lowpassFloorSmoother, atLeast (0.001f, value (R::lpFloor)));
     put (lowpassTopSmoother, atLeast (0.001f, value (R::lpTop)));
     put (highpassFloorSmoother, atLeast (0.001f, value (R::hpFloor)));
     put (highpassTopSmoother, atLeast (0.001f, value (R::hpTop)));
-    put (modOctavesRamp, rowBoundBeyond (value (R::modOct), filterParams[R::modOct]));
+    put (modOctavesRamp, rowBoundBeyond (*this, R::modOct));
 }
 
 bool Filter::anyMoving() const noexcept

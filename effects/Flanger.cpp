@@ -87,7 +87,7 @@ double Flanger::tailSeconds() const
 // so no smoother's step and no product of gains overflows.
 float Flanger::heldValue (int index) const noexcept
 {
-    return rowBoundBeyond (value (index), flangerParams[index], maxFactorMagnitude);
+    return rowBoundBeyond (*this, index, maxFactorMagnitude);
 }
 
 void Flanger::prepare (double newSampleRate, int)

@@ -60,12 +60,12 @@ std::span<const ParamInfo> FreqShifter::params() const
 // the ramps, and the spread's product with the all-pass output, would overflow.
 float FreqShifter::shiftTarget() const noexcept
 {
-    return rowBoundBeyond (value (R::hz), freqShifterParams[R::hz], maxFactorMagnitude);
+    return rowBoundBeyond (*this, R::hz, maxFactorMagnitude);
 }
 
 float FreqShifter::spreadTarget() const noexcept
 {
-    return rowBoundBeyond (value (R::spread), freqShifterParams[R::spread], maxFactorMagnitude);
+    return rowBoundBeyond (*this, R::spread, maxFactorMagnitude);
 }
 
 void FreqShifter::prepare (double newSampleRate, int)
@@ -105,7 +105,7 @@ void FreqShifter::reset()
     const float h = shiftTarget();
     shift.reset (h);
     spread.reset (spreadTarget());
-    mix.reset (rowBoundBeyond (value (R::mix), freqShifterParams[R::mix], maxFactorMagnitude));
+    mix.reset (rowBoundBeyond (*this, R::mix, maxFactorMagnitude));
     fold.reset (isOn (value (R::fold)) ? 1.0f : 0.0f);
     gate = h == 0.0f ? 0.0f : 1.0f;
     designCutSections (shift.current, spread.current);
@@ -137,7 +137,7 @@ void FreqShifter::process (float* const* channels, int numChannels, int numSampl
     const float h = shiftTarget();
     shift.setTarget (h);
     spread.setTarget (spreadTarget());
-    mix.setTarget (rowBoundBeyond (value (R::mix), freqShifterParams[R::mix], maxFactorMagnitude));
+    mix.setTarget (rowBoundBeyond (*this, R::mix, maxFactorMagnitude));
     fold.setTarget (isOn (value (R::fold)) ? 1.0f : 0.0f);
 
     for (int i = 0; i < numSamples; ++i)

@@ -51,12 +51,6 @@ std::span<const ParamInfo> Gate::params() const
     return gateParams;
 }
 
-// Far out, a smoothed level would overflow its smoother's difference: it reads as the row's bound.
-float Gate::farAtRowBound (int row) const noexcept
-{
-    return rowBoundBeyond (value (row), gateParams[row]);
-}
-
 // Above 0 dB the floor would boost a closed gate; far above it the gain overflows.
 float Gate::floorTarget() const noexcept
 {
@@ -101,8 +95,8 @@ void Gate::reset()
 {
     for (auto& line : lines)
         line.reset();
-    openLevel.reset (farAtRowBound (R::openDb));
-    hysteresis.reset (farAtRowBound (R::hystDb));
+    openLevel.reset (rowBoundBeyond (*this, R::openDb));
+    hysteresis.reset (rowBoundBeyond (*this, R::hystDb));
     floorGain.reset (floorTarget());
     closeTime.reset (closeTarget());
 
@@ -152,8 +146,8 @@ void Gate::process (float* const* channels, int numChannels, int numSamples, con
         return;
     const int n = std::min (numChannels, 2);
 
-    openLevel.setTarget (farAtRowBound (R::openDb));
-    hysteresis.setTarget (farAtRowBound (R::hystDb));
+    openLevel.setTarget (rowBoundBeyond (*this, R::openDb));
+    hysteresis.setTarget (rowBoundBeyond (*this, R::hystDb));
     floorGain.setTarget (floorTarget());
     closeTime.setTarget (closeTarget());
 

@@ -69,7 +69,6 @@ public:
     int warmupRemaining = 0;
 
 private:
-    float farAtRowBound (int row) const noexcept;
     float floorTarget() const noexcept;
     float closeTarget() const noexcept;
     void startOpening() noexcept;

@@ -62,7 +62,7 @@ std::span<const ParamInfo> Phaser::params() const
 // the smoother's step does not overflow.
 float Phaser::rangeTarget() const noexcept
 {
-    return rowBoundBeyond (value (R::range_oct), phaserParams[R::range_oct], maxFactorMagnitude);
+    return rowBoundBeyond (*this, R::range_oct, maxFactorMagnitude);
 }
 
 int Phaser::notchCount() const noexcept

@@ -82,7 +82,7 @@ float Pitch::requestedTransposition() const noexcept
 // step does not overflow.
 float Pitch::heldValue (int index) const noexcept
 {
-    return rowBoundBeyond (value (index), pitchParams[index], maxFactorMagnitude);
+    return rowBoundBeyond (*this, index, maxFactorMagnitude);
 }
 
 // A non-finite window would stop the heads' phase for good.

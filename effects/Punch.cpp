@@ -31,10 +31,6 @@ namespace
         f.levelDb = level + (f.levelDb - level) * (f.levelDb < level ? f.attack : f.release);
     }
 
-    // Far out, a smoothed level would overflow its smoother's difference: it reads as the row's
-    // bound.
-    float farAtRowBound (const Module& m, int row) noexcept { return rowBoundBeyond (m.value (row), punchParams[row]); }
-
     const detail::Registrar<Punch> registrar;
 } // namespace
 
@@ -104,8 +100,8 @@ void Punch::prepare (double newSampleRate, int)
 void Punch::reset()
 {
     samplesSinceFlush.reset();
-    punchDb.reset (farAtRowBound (*this, R::punchDb));
-    bodyDb.reset (farAtRowBound (*this, R::bodyDb));
+    punchDb.reset (rowBoundBeyond (*this, R::punchDb));
+    bodyDb.reset (rowBoundBeyond (*this, R::bodyDb));
     response.reset (std::max (0.001f, value (R::response)));
     focusHz.reset (std::max (0.001f, value (R::focusHz)));
     updateFollowers();
@@ -127,8 +123,8 @@ void Punch::process (float* const* channels, int numChannels, int numSamples, co
         return;
     const int n = std::min (numChannels, 2);
 
-    punchDb.setTarget (farAtRowBound (*this, R::punchDb));
-    bodyDb.setTarget (farAtRowBound (*this, R::bodyDb));
+    punchDb.setTarget (rowBoundBeyond (*this, R::punchDb));
+    bodyDb.setTarget (rowBoundBeyond (*this, R::bodyDb));
     response.setTarget (std::max (0.001f, value (R::response)));
     focusHz.setTarget (std::max (0.001f, value (R::focusHz)));
 

@@ -44,11 +44,6 @@ namespace
     // read anyway, and a huge negative value would overflow once turned into samples.
     double predelayMs (double ms) noexcept { return clampOrLow (ms, 0.0, 1000.0); }
 
-    // Targets of the ramps and the motion smoother: far outside their rows the step towards
-    // them (and the spread's product with the side signal) would overflow, so they are held at
-    // the rows' bounds. The mix laws use 0..1 anyway.
-    float rowBounded (const Reverb& r, int row) noexcept { return withinRow (r.value (row), reverbParams[row]); }
-
 
     const detail::Registrar<Reverb> registrar;
 } // namespace
@@ -133,12 +128,15 @@ void Reverb::reset()
     network.configure (pendingScale);
     clearState();
     crossfadeLaw = above (value (R::mixLaw));
-    mixRamp.reset (rowBounded (*this, R::mix));
-    spreadRamp.reset (rowBounded (*this, R::spread));
-    reflectionsRamp.reset (rowBounded (*this, R::reflections));
+    // Targets of the ramps and the motion smoother: far outside their rows the step towards
+    // them (and the spread's product with the side signal) would overflow, so they are held at
+    // the rows' bounds. The mix laws use 0..1 anyway.
+    mixRamp.reset (withinRow (*this, R::mix));
+    spreadRamp.reset (withinRow (*this, R::spread));
+    reflectionsRamp.reset (withinRow (*this, R::reflections));
     freezeRamp.reset (above (value (R::freeze)) ? 1.0f : 0.0f);
     inputGate.reset (1.0f);
-    motionSmoother.reset (rowBounded (*this, R::motion));
+    motionSmoother.reset (withinRow (*this, R::motion));
     tailSmoother.reset (std::max (0.001f, value (R::tail)));
     airSmoother.reset (std::max (0.001f, value (R::air)));
     bodySmoother.reset (std::max (0.001f, value (R::body)));
@@ -273,11 +271,11 @@ void Reverb::process (float* const* channels, int numChannels, int numSamples, c
         return;
 
     const bool newLaw = above (value (R::mixLaw));
-    mixRamp.setTarget (rowBounded (*this, R::mix));
+    mixRamp.setTarget (withinRow (*this, R::mix));
     freezeRamp.setTarget (above (value (R::freeze)) ? 1.0f : 0.0f);
-    spreadRamp.setTarget (rowBounded (*this, R::spread));
-    reflectionsRamp.setTarget (rowBounded (*this, R::reflections));
-    motionSmoother.setTarget (rowBounded (*this, R::motion));
+    spreadRamp.setTarget (withinRow (*this, R::spread));
+    reflectionsRamp.setTarget (withinRow (*this, R::reflections));
+    motionSmoother.setTarget (withinRow (*this, R::motion));
     tailSmoother.setTarget (std::max (0.001f, value (R::tail)));
     airSmoother.setTarget (std::max (0.001f, value (R::air)));
     bodySmoother.setTarget (std::max (0.001f, value (R::body)));

@@ -198,7 +198,7 @@ void ToneEq::prepare (double newSampleRate, int maxBlockSize)
 
 void ToneEq::reset()
 {
-    shiftSmoother.reset (rowBoundBeyond (value (R::shift), toneEqParams[R::shift]));
+    shiftSmoother.reset (rowBoundBeyond (*this, R::shift));
     depthRamp.reset (value (R::depth) * 0.01f);
     outputRamp.reset (outputGain());
     flushCounter.reset();
@@ -268,7 +268,7 @@ void ToneEq::process (float* const* io, int numChannels, int numSamples, const P
 void ToneEq::processBlock (float* const* io, int numChannels, int n) noexcept
 {
     const float previousShift = shiftSmoother.target;
-    shiftSmoother.setTarget (rowBoundBeyond (value (R::shift), toneEqParams[R::shift]));
+    shiftSmoother.setTarget (rowBoundBeyond (*this, R::shift));
     depthRamp.setTarget (value (R::depth) * 0.01f);
     outputRamp.setTarget (outputGain());
 

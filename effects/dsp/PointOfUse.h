@@ -51,10 +51,18 @@ inline float rowBoundBeyond (float v, const ParamInfo& row, float limit = maxSta
     return v;
 }
 
-/** v held inside its row, for a target whose every use clamps there anyway. */
-inline float withinRow (float v, const ParamInfo& row) noexcept
+/** Row index of m as value() reads it, through rowBoundBeyond with that row. */
+inline float rowBoundBeyond (const Module& m, int index, float limit = maxStateMagnitude) noexcept
 {
-    return std::min (std::max (v, row.minValue), row.maxValue);
+    return rowBoundBeyond (m.value (index), m.params()[static_cast<std::size_t> (index)], limit);
+}
+
+/** Row index of m as value() reads it, held inside the row: for a target whose every use clamps
+    there anyway. */
+inline float withinRow (const Module& m, int index) noexcept
+{
+    const auto& row = m.params()[static_cast<std::size_t> (index)];
+    return std::min (std::max (m.value (index), row.minValue), row.maxValue);
 }
 
 /** Above magnitude 1 the magnitude becomes 1 + (|v| - 1) / |v|, approaching 2; sign kept. */
